@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+// Child processes, started without a shell. A program name without "/" is looked up in PATH;
+// one with "/" is used as a path. Every child gets the null device as standard input and no
+// descriptor of the tool but 0, 1 and 2.
+//
+// Failure messages:
+//   "exec "NAME": executable file not found in PATH"     name not found on PATH
+//   "exec PATH: REASON"                                  the program could not be executed
+//   "exit status N"                                      ended with a non-zero status
+//   "signal: NAME"                                       ended by a signal ("signal: killed")
+namespace zafto::process {
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;  // without the program name; argv[0] is program
+  // Appended to the tool's environment; a later entry for the same name wins.
+  std::vector<std::string> extra_env;
+};
+
+// Runs cmd to its end and collects its standard output; its standard error goes to the null device.
+Error Output(const Command& cmd, std::string* out);
+// Runs cmd to its end and collects its standard output and standard error through one pipe, in
+// the order the child wrote them.
+Error CombinedOutput(const Command& cmd, std::string* out);
+
+// A running child whose standard output and standard error share one pipe that the tool reads.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Starts cmd. The tool's copy of the pipe's write end is closed before this returns, so reading
+  // OutputFd() ends when the child (and anything it left running) closes its side.
+  Error Start(const Command& cmd);
+  int OutputFd() const { return read_fd_; }
+  pid_t Pid() const { return pid_; }
+  // Waits for the child to end; no error for status 0, else "exit status N" or "signal: NAME".
+  Error Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int read_fd_ = -1;
+};
+
+// The lower-case description of a signal, as used after "signal: " ("killed", "interrupt").
+std::string SignalName(int sig);
+
+}  // namespace zafto::process

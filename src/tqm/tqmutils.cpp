@@ -1,0 +1,1 @@
+#include "tqm/tqmutils.h"

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zafto::testing {
+
+// A fresh directory under $TMPDIR (or /tmp) for one test. It is removed afterwards unless the
+// test failed, so the evidence stays; its path is then printed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+struct RunOptions {
+  // The child's whole environment. Empty means {"PATH=/usr/bin:/bin", "LC_ALL=C"}.
+  std::vector<std::string> env;
+  std::string cwd;         // empty: the test's working directory
+  std::string argv0;       // empty: the program path
+  std::string stdin_data;  // fed to standard input, which is then closed
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;      // the signal that ended it, else 0
+};
+
+// Runs program with args (argv[1..]), collecting stdout and stderr separately.
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+// Runs the built tool ($ZAFTO_BIN).
+RunResult RunZafto(const std::vector<std::string>& args, const RunOptions& options = {});
+
+std::string ZaftoBin();   // $ZAFTO_BIN, set by CTest
+std::string SourceDir();  // $ZAFTO_SOURCE_DIR, set by CTest
+
+// Fixture helpers; they fail the current test (ADD_FAILURE) when the file system refuses.
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+// Writes an executable script (mode 0755).
+void WriteScript(const std::string& path, const std::string& content);
+void MakeDirs(const std::string& path);
+
+}  // namespace zafto::testing
