@@ -1,0 +1,1 @@
+#include "languagesupport/helpers.h"

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/tarwriter.h"
+#include "platform/texttemplate.h"
+
+// The application archive target/target.tar and the operations that fill it. Paths are relative
+// to the project directory, which Build has made the working directory.
+namespace zafto::languagesupport {
+
+// Adds every directory and regular file below dir (not dir itself) with names prefix + path.
+Error AddFS(TarWriter& writer, const std::string& dir, const std::string& prefix);
+
+// Entry from bytes: mode 0644, time 0, ids 0, empty names.
+Error addStringToTarWriter(const std::string& name, TarWriter& writer, std::string content);
+// Entry from a file on disk, streamed in pieces.
+Error addFileToTarWriter(const std::string& path, const std::string& name, TarWriter& writer);
+// The single directory entry "resources" used when the project has no resources directory.
+Error createFolder(TarWriter& writer);
+
+// The archive of one Build: creates (or truncates) target/target.tar, mode 0666 before umask,
+// and closes its writer when it goes away, whatever happened.
+class ApplicationArchive {
+ public:
+  ApplicationArchive() = default;
+  ~ApplicationArchive();
+  ApplicationArchive(const ApplicationArchive&) = delete;
+  ApplicationArchive& operator=(const ApplicationArchive&) = delete;
+
+  // "Failed to create tar file: %w"
+  Error Create();
+  // "./resources" as a tree, or the single "resources" entry;
+  // "Failed to create resources folder: %w"
+  Error AddResources();
+  // "failed write wasmfile: %w"
+  Error AddModule(const std::string& diskPath, const std::string& entryName);
+  // Renders manifestTemplate ("quorix.manifest") with Language and ProjectName and adds it;
+  // the renderer's error unchanged, or "Failed to write quorix.manifest".
+  Error AddManifest(const std::string& manifestTemplate, const std::string& language,
+                    const std::string& projectName);
+  TarWriter& Writer() { return writer_; }
+
+ private:
+  TarWriter writer_;
+  int fd_ = -1;
+};
+
+}  // namespace zafto::languagesupport
