@@ -128,8 +128,9 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   return result;
 }
 
-std::string ZaftoBin() { return EnvOr("ZAFTO_BIN", ""); }
-std::string SourceDir() { return EnvOr("ZAFTO_SOURCE_DIR", ""); }
+std::string ZaftoBin() { return EnvOr("ZAFTO_BIN", ZAFTO_BIN_PATH); }
+std::string SourceDir() { return EnvOr("ZAFTO_SOURCE_DIR", ZAFTO_SOURCE_DIR_PATH); }
+std::string BinaryDir() { return EnvOr("ZAFTO_BINARY_DIR", ZAFTO_BINARY_DIR_PATH); }
 
 RunResult RunZafto(const std::vector<std::string>& args, const RunOptions& options) {
   return Run(ZaftoBin(), args, options);

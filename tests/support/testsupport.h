@@ -43,8 +43,11 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 // Runs the built tool ($ZAFTO_BIN).
 RunResult RunZafto(const std::vector<std::string>& args, const RunOptions& options = {});
 
-std::string ZaftoBin();   // $ZAFTO_BIN, set by CTest
-std::string SourceDir();  // $ZAFTO_SOURCE_DIR, set by CTest
+// The built tool, the source tree and the build tree; each may be overridden by the environment
+// variable of the same name (ZAFTO_BIN, ZAFTO_SOURCE_DIR, ZAFTO_BINARY_DIR).
+std::string ZaftoBin();
+std::string SourceDir();
+std::string BinaryDir();
 
 // Fixture helpers; they fail the current test (ADD_FAILURE) when the file system refuses.
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
