@@ -73,8 +73,7 @@ enum {
   KOLBRET_STATE_FAIL = 2,
 };
 
-#define KOLBRET_IMPORT(name) \
-  __attribute__((import_module("kolbret"), import_name(#name)))
+#define KOLBRET_IMPORT(name) __attribute__((import_module("kolbret"), import_name(#name)))
 
 /* Declared in the order the module imports them. */
 KOLBRET_IMPORT(kvstore_int64_add_and_fetch)

@@ -1,13 +1,130 @@
 #include "languagesupport/rust.h"
 
+#include <string>
+#include <string_view>
+
+#include "languagesupport/helpers.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/unicodespace.h"
+#include "util/util.h"
+
 namespace zafto::languagesupport {
 
-Error RustProjectHandler::Build(const std::string&, model::ProjectFile, const std::string&) {
-  return Error("rust build: not built yet");
+namespace {
+
+constexpr const char* kReleaseDir = "target/wasm32-wasip1/release/";
+constexpr const char* kManifestTemplate = "manifest_version=1\nmainfile={{.ProjectName}}.wasm";
+constexpr const char* kMinCargoVersion = "1.66.0";
+constexpr const char* kTarget = "wasm32-wasip1";
+constexpr const char* kRustInstallUrl = "https://www.rust-lang.org/tools/install";
+constexpr const char* kUnmetError = "one or more dependencies are not met see output for details";
+
+// The project name becomes both a path below kReleaseDir and an archive entry name, so it must be
+// a single, ordinary path element: anything else would read a file elsewhere or put an entry
+// outside the archive's root. A NUL byte would cut the path short of the name it claims.
+Error CheckProjectName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return Error("invalid project name \"" + name + "\": it must be one path element");
+  }
+  return Error();
 }
 
-Error RustProjectHandler::ValidateDependencies(Writer&) {
-  return Error("rust validate: not built yet");
+// Matches the whole text "cargo VERSION (ANYTHING)" where VERSION is digits and full stops and
+// ANYTHING holds no line feed; returns the version, or nothing when the text does not match.
+bool MatchCargoVersion(std::string_view text, std::string* version) {
+  constexpr std::string_view kPrefix = "cargo ";
+  if (!text.starts_with(kPrefix)) return false;
+  text.remove_prefix(kPrefix.size());
+  size_t n = text.find_first_not_of("0123456789.");
+  if (n == 0 || n == std::string_view::npos) return false;
+  std::string_view digits = text.substr(0, n);
+  text.remove_prefix(n);
+  if (!text.starts_with(" (") || !text.ends_with(')') || text.size() < 3) return false;
+  if (text.find('\n') != std::string_view::npos) return false;
+  *version = std::string(digits);
+  return true;
+}
+
+}  // namespace
+
+Error RustProjectHandler::Build(const std::string& projectDir, model::ProjectFile project,
+                                const std::string&) {
+  WriteStdout("Building the Rust project...\n");
+  if (Error err = fs::Chdir(projectDir)) {
+    return Error::Wrap("error changing to project directory: ", err);
+  }
+
+  WriteStdout("Executing cargo build\n");
+  std::string output;
+  Error err = process::CombinedOutput(
+      {"cargo", {"build", "--target", kTarget, "--release"}, {"CFLAGS=", "CXXFLAGS="}}, &output);
+  WriteStdout(output + "\n");
+  if (err) return Error::Wrap("error running cargo build: ", err);
+
+  ApplicationArchive archive;
+  if (Error err = archive.Create()) return err;
+  if (Error err = archive.AddResources()) return err;
+
+  const std::string& name = project.ProjectName;
+  if (Error err = CheckProjectName(name)) return Error::Wrap("failed write wasmfile: ", err);
+  if (Error err = archive.AddModule(kReleaseDir + name + ".wasm", name + ".wasm")) return err;
+
+  return archive.AddManifest(kManifestTemplate, "rust", name);
+}
+
+Error RustProjectHandler::ValidateDependencies(Writer& out) {
+  int failures = 0;
+
+  out.Write("Checking rust version...\n");
+  std::string output;
+  if (Error err = process::Output({"cargo", {"-V"}, {}}, &output)) {
+    out.Write(err.Message() + "\n");
+    out.Write("Failed to run cargo command to check version make sure you have Rust installed.\n");
+    out.Write(std::string("Install Rust by following the instructions on ") + kRustInstallUrl +
+              "\n");
+    failures = 1;
+  } else if (std::string version; !MatchCargoVersion(TrimSpace(output), &version)) {
+    out.Write(output + "\n");
+    out.Write("Failed to find the cargo command check output above for more details.\n");
+    failures = 1;
+  } else if (util::CompareVersions(version, kMinCargoVersion) < 0) {
+    out.Write("Rust/cargo version " + version + " is below the minimum required version (" +
+              kMinCargoVersion + ")\n");
+    out.Write(
+        "Install a later version of rust. If you are using rustup this can be done using "
+        "'rustup update'\n");
+    failures = 1;
+  } else {
+    out.Write("Cargo version " + version + " is OK\n");
+  }
+
+  out.Write(std::string("Checking that target ") + kTarget + " is installed...\n");
+  output.clear();
+  if (Error err =
+          process::CombinedOutput({"rustup", {"target", "list", "--installed"}, {}}, &output)) {
+    out.Write(err.Message() + "\n");
+    out.Write(
+        "Failed to run rustup command to check version make sure you have rustup installed.\n");
+    out.Write(std::string("Install rustup by following the instructions on ") + kRustInstallUrl +
+              "\n");
+    failures++;
+  }
+  // A failed listing is still searched: whatever it printed may name the target.
+  if (TrimSpace(output).find(kTarget) == std::string_view::npos) {
+    out.Write(output + "\n");
+    out.Write(std::string("Failed to find the ") + kTarget +
+              " target check output above for more details.\n");
+    out.Write(std::string("You can install ") + kTarget + " using 'rustup target add " + kTarget +
+              "'\n");
+    failures++;
+  } else {
+    out.Write(std::string("Found target ") + kTarget + " OK\n");
+  }
+
+  if (failures > 0) return Error(kUnmetError);
+  return Error();
 }
 
 }  // namespace zafto::languagesupport

@@ -1,1 +1,297 @@
 #include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace zafto::process {
+
+namespace {
+
+constexpr char kNullDevice[] = "/dev/null";
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+Error LookPath(const std::string& name, std::string* path) {
+  if (name.find('/') != std::string::npos) {
+    *path = name;
+    return Error();
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "";
+  // An unset or empty PATH names no directory at all; searching "." then would run whatever
+  // happens to lie in the working directory. An empty element of a non-empty PATH does mean ".".
+  if (!dirs.empty() && !name.empty()) {
+    size_t pos = 0;
+    for (;;) {
+      size_t colon = dirs.find(':', pos);
+      std::string_view dir =
+          dirs.substr(pos, colon == std::string_view::npos ? colon : colon - pos);
+      std::string candidate = dir.empty() ? "." : std::string(dir);
+      candidate += '/';
+      candidate += name;
+      if (IsExecutableFile(candidate)) {
+        *path = std::move(candidate);
+        return Error();
+      }
+      if (colon == std::string_view::npos) {
+        break;
+      }
+      pos = colon + 1;
+    }
+  }
+  return Error("exec \"" + name + "\": executable file not found in PATH");
+}
+
+std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The tool's environment with extra appended; an extra entry replaces every earlier entry of the
+// same name, so the child sees only the last value.
+std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    env.emplace_back(*e);
+  }
+  for (const std::string& entry : extra) {
+    std::string_view name = EnvName(entry);
+    std::erase_if(env, [name](const std::string& e) { return EnvName(e) == name; });
+    env.push_back(entry);
+  }
+  return env;
+}
+
+std::vector<char*> PointerArray(std::vector<std::string>& strings) {
+  std::vector<char*> ptrs;
+  ptrs.reserve(strings.size() + 1);
+  for (std::string& s : strings) {
+    ptrs.push_back(s.data());
+  }
+  ptrs.push_back(nullptr);
+  return ptrs;
+}
+
+enum class Stderr { kNull, kPipe };
+
+class FileActions {
+ public:
+  FileActions() { init_err_ = posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() {
+    if (init_err_ == 0) {
+      posix_spawn_file_actions_destroy(&actions_);
+    }
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  int Setup(int write_fd, Stderr err_mode) {
+    if (init_err_ != 0) {
+      return init_err_;
+    }
+    // The pipe goes to 1 and 2 before 0 is replaced, so the order is right even when the tool
+    // itself had a standard stream closed and the pipe landed on 0, 1 or 2.
+    if (int e = posix_spawn_file_actions_adddup2(&actions_, write_fd, 1)) {
+      return e;
+    }
+    if (err_mode == Stderr::kPipe) {
+      if (int e = posix_spawn_file_actions_adddup2(&actions_, write_fd, 2)) {
+        return e;
+      }
+    } else {
+      if (int e = posix_spawn_file_actions_addopen(&actions_, 2, kNullDevice, O_WRONLY, 0)) {
+        return e;
+      }
+    }
+    if (int e = posix_spawn_file_actions_addopen(&actions_, 0, kNullDevice, O_RDONLY, 0)) {
+      return e;
+    }
+    // Descriptors the tool inherited without close-on-exec must not reach the child either.
+    return posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  const posix_spawn_file_actions_t* Get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int init_err_ = 0;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { init_err_ = posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() {
+    if (init_err_ == 0) {
+      posix_spawnattr_destroy(&attr_);
+    }
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+
+  // A signal the tool blocks or ignores must not stay blocked or ignored in the child.
+  int Setup() {
+    if (init_err_ != 0) {
+      return init_err_;
+    }
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (int e = posix_spawnattr_setsigmask(&attr_, &none)) {
+      return e;
+    }
+    if (int e = posix_spawnattr_setsigdefault(&attr_, &all)) {
+      return e;
+    }
+    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  const posix_spawnattr_t* Get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  int init_err_ = 0;
+};
+
+void CloseFd(int fd) {
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+// Starts cmd with its standard output (and, for kPipe, its standard error) on a new pipe whose
+// read end is returned in *read_fd; the tool keeps no copy of the write end.
+Error Spawn(const Command& cmd, Stderr err_mode, pid_t* pid, int* read_fd) {
+  std::string path;
+  if (Error err = LookPath(cmd.program, &path)) {
+    return err;
+  }
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return Error("pipe: " + SysReason(errno));
+  }
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(cmd.args.size() + 1);
+  argv_strings.push_back(cmd.program);
+  argv_strings.insert(argv_strings.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv = PointerArray(argv_strings);
+
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!cmd.extra_env.empty()) {
+    env_strings = MergeEnv(cmd.extra_env);
+    envp = PointerArray(env_strings);
+    env = envp.data();
+  }
+
+  FileActions actions;
+  SpawnAttr attr;
+  int rc = actions.Setup(fds[1], err_mode);
+  if (rc == 0) {
+    rc = attr.Setup();
+  }
+  if (rc == 0) {
+    rc = posix_spawn(pid, path.c_str(), actions.Get(), attr.Get(), argv.data(), env);
+  }
+  CloseFd(fds[1]);
+  if (rc != 0) {
+    CloseFd(fds[0]);
+    return SysError("exec", path, rc);
+  }
+  *read_fd = fds[0];
+  return Error();
+}
+
+Error WaitPid(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    return Error("wait: " + SysReason(errno));
+  }
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) {
+      return Error();
+    }
+    return Error("exit status " + std::to_string(code));
+  }
+  if (WIFSIGNALED(status)) {
+    return Error("signal: " + SignalName(WTERMSIG(status)));
+  }
+  return Error("exit status " + std::to_string(status));
+}
+
+Error RunCollecting(const Command& cmd, Stderr err_mode, std::string* out) {
+  out->clear();
+  pid_t pid = -1;
+  int fd = -1;
+  if (Error err = Spawn(cmd, err_mode, &pid, &fd)) {
+    return err;
+  }
+  Error read_err;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      read_err = Error("read: " + SysReason(errno));
+      break;
+    }
+  }
+  ::close(fd);
+  Error wait_err = WaitPid(pid);
+  return read_err ? read_err : wait_err;
+}
+
+}  // namespace
+
+Error Output(const Command& cmd, std::string* out) {
+  return RunCollecting(cmd, Stderr::kNull, out);
+}
+
+Error CombinedOutput(const Command& cmd, std::string* out) {
+  return RunCollecting(cmd, Stderr::kPipe, out);
+}
+
+Child::~Child() { CloseFd(read_fd_); }
+
+Error Child::Start(const Command& cmd) { return Spawn(cmd, Stderr::kPipe, &pid_, &read_fd_); }
+
+Error Child::Wait() {
+  if (pid_ < 0) {
+    return Error("wait: no child started");
+  }
+  Error err = WaitPid(pid_);
+  pid_ = -1;
+  return err;
+}
+
+std::string SignalName(int sig) {
+  const char* descr = sigdescr_np(sig);
+  std::string name = descr != nullptr ? descr : "signal " + std::to_string(sig);
+  for (char& c : name) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return name;
+}
+
+}  // namespace zafto::process

@@ -1,11 +1,53 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "model/projectfile.h"
+#include "platform/fs.h"
 #include "platform/output.h"
 #include "zafto/commands.h"
+#include "zafto/projectfile.h"
 
 namespace zafto::frontend {
 
-void buildProject(const std::string&, const std::string&) {
-  WriteStdout("build: not built yet\n");
+namespace {
+
+[[noreturn]] void Fail(const std::string& line) {
+  WriteStdout(line);
   Exit(2);
+}
+
+}  // namespace
+
+void buildProject(const std::string& projectDir, const std::string& wizerPath) {
+  struct stat st;
+  if (Error err = fs::Stat(projectDir, &st)) {
+    Fail("Could not open project directory: " + err.Message() + "\n");
+  }
+  if (!S_ISDIR(st.st_mode)) Fail("The project " + projectDir + " is not a directory\n");
+
+  // The file stays open through the build and is closed when this function returns.
+  fs::File file;
+  if (fs::File::Open(projectDir + "/quorix.project", O_RDONLY, 0, &file)) {
+    Fail("The project " + projectDir + " does not contain a quorix.project file\n");
+  }
+  model::ProjectFile project;
+  if (ParseProjectFile(file, &project)) {
+    Fail("Error reading quorix.project in project " + projectDir + "\n");
+  }
+
+  languagesupport::ProjectHandlerInterface* handler = nullptr;
+  for (const auto& [language, candidate] : supportedlanguages) {
+    if (language == project.Language) handler = candidate.get();
+  }
+  if (handler == nullptr) Fail(project.Language + " is not a supported language\n");
+
+  std::string projectName = project.ProjectName;
+  if (Error err = handler->Build(projectDir, std::move(project), wizerPath)) {
+    Fail("Failed to build project " + err.Message() + "\n");
+  }
+  WriteStdout("Build project " + projectName + "\n");
 }
 
 }  // namespace zafto::frontend

@@ -1,11 +1,66 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/fs.h"
 #include "platform/output.h"
+#include "tqm/tqmutils.h"
 #include "zafto/commands.h"
 
 namespace zafto::frontend {
 
-Error generateTqm(const std::string&, const std::string&) {
-  WriteStdout("generate-tqm: not built yet\n");
-  Exit(2);
+// generateTqm's work without ending the process: a failure comes back as the whole line to print
+// before exit status 2. run uses it so that it can remove its temporary file first.
+Error writeTqm(const std::string& outputFile, const std::string& appDir);
+
+namespace {
+
+// Links are followed; anything but a directory passes, so the archive may be a link, a pipe or a
+// device.
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return !fs::Stat(path, &st) && !S_ISDIR(st.st_mode);
+}
+
+Error failure(const Error& cause) { return Error("Error generating tqm " + cause.Message() + "\n"); }
+
+}  // namespace
+
+Error writeTqm(const std::string& outputFile, const std::string& appDir) {
+  // Joined as plain text: the argument is not cleaned before the tests.
+  std::string dir = appDir;
+  if (!fileExists(appDir + "/target.tar")) {
+    dir = appDir + "/target/";
+    if (!fileExists(dir + "/target.tar")) {
+      return Error("The given quorix application directory is invalid\n");
+    }
+  }
+  std::string absDir;
+  if (Error err = fs::Abs(dir, &absDir)) return failure(err);
+  std::string text;
+  if (Error err = tqm::GenerateQuorixTqm(absDir, &text)) return failure(err);
+
+  // Opened only now, so that a failure above leaves an existing file as it was.
+  if (outputFile.empty()) {
+    WriteAll(1, text);
+    return Error();
+  }
+  fs::File file;
+  if (Error err = fs::File::Open(outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0664, &file)) {
+    return failure(err);
+  }
+  // Not examined, as for standard output: a short file shows when the daemon reads it.
+  (void)file.Write(text);
+  return Error();
+}
+
+Error generateTqm(const std::string& outputFile, const std::string& appDir) {
+  if (Error err = writeTqm(outputFile, appDir)) {
+    WriteStdout(err.Message());
+    Exit(2);
+  }
+  return Error();
 }
 
 }  // namespace zafto::frontend

@@ -1,7 +1,169 @@
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/options.h"
 #include "platform/output.h"
 #include "zafto/commands.h"
 
-int main(int, char**) {
-  zafto::WriteStdout("not built yet\n");
-  return 2;
+namespace zafto::frontend {
+namespace {
+
+using options::OptionSet;
+
+// The invocation name exactly as received, directory part included, for the help texts.
+std::string programname;
+// Behind -v of every command; accepted everywhere, read nowhere.
+bool verbose = false;
+
+// One option set per command. Defined together in this order so that start-up builds them in
+// this order.
+OptionSet validateCmd("validate");
+OptionSet listTemplatesCmd("list-templates");
+OptionSet newCmd("new");
+OptionSet buildCmd("build");
+OptionSet generateTqmCmd("generate-tqm");
+OptionSet runCmd("run");
+OptionSet helpCmd("help");
+
+std::map<std::string, OptionSet*, std::less<>> makeSubcommands() {
+  std::map<std::string, OptionSet*, std::less<>> table;
+  for (OptionSet* set :
+       {&listTemplatesCmd, &newCmd, &validateCmd, &buildCmd, &generateTqmCmd, &runCmd, &helpCmd}) {
+    table.emplace(set->Name(), set);
+  }
+  return table;
 }
+
+const std::map<std::string, OptionSet*, std::less<>> subcommands = makeSubcommands();
+
+// The general help text, cut where the invocation name goes: it stands before each piece.
+constexpr std::string_view kGeneralHelp[] = {
+    " is the tool for managing quORIX application projects\n\nUsage:\n\t",
+    " <command> [arguments...]\n\nThe commands are:\n\n"
+    "\thelp\t\tprints this message\n"
+    "\tlist-templates\tlist all available templates\n"
+    "\tnew\t\tcreates a new project\n"
+    "\tvalidate\tvalidates that the currrent environment has all dependencies installed\n"
+    "\tgenerate-tqm\tgenerates a TQM that loads the given quorix app\n"
+    "\trun\t\trun the specified quorix app\n"
+    "\tbuild\t\tbuilds the project\n",
+};
+
+// Without an option set: the general help on stdout. With one: the optional error line and the
+// usage line on stdout, the option list on stderr.
+void printUsage(const OptionSet* cmd, std::string_view message,
+                const std::vector<std::string>& positionalHint) {
+  if (cmd == nullptr) {
+    std::string text(programname);
+    text += kGeneralHelp[0];
+    text += programname;
+    text += kGeneralHelp[1];
+    WriteStdout(text);
+    return;
+  }
+  if (!message.empty()) {
+    WriteStdout("[ERROR] " + std::string(message) + "\n\n");
+  }
+  std::string hint;
+  for (size_t i = 0; i < positionalHint.size(); ++i) {
+    if (i > 0) {
+      hint += ' ';
+    }
+    hint += positionalHint[i];
+  }
+  WriteStdout("Usage:\n\t" + programname + " " + cmd->Name() + " [options] " + hint +
+              "\n\nOptions:\n");
+  cmd->PrintDefaults();
+}
+
+void setupCommonFlags() {
+  for (const auto& [name, set] : subcommands) {
+    set->BoolVar(&verbose, "v", false, "Output verbose information");
+  }
+}
+
+// The directory argument of new, build, generate-tqm and run: the first argument left after the
+// options, even an empty one.
+std::string directoryArgument(const OptionSet& cmd) {
+  return cmd.Args().empty() ? "." : cmd.Args().front();
+}
+
+const std::vector<std::string> kDirectoryHint = {"[directory]"};
+
+// The absolute directory for new and build; a relative path needs the working directory, and
+// without it the command cannot go on.
+std::string absoluteDirectoryOrExit(OptionSet* cmd) {
+  std::string abs;
+  if (fs::Abs(directoryArgument(*cmd), &abs)) {
+    printUsage(cmd, "Invalid destination directory.", kDirectoryHint);
+    Exit(1);
+  }
+  return abs;
+}
+
+int run(int argc, char** argv) {
+  programname = argc > 0 ? argv[0] : "";
+  if (argc < 2) {
+    printUsage(nullptr, "", {});
+    return 1;
+  }
+
+  std::string templateName, libPath, outputFile, wizerPath;
+  setupCommonFlags();
+  newCmd.StringVar(&templateName, "t", "", "Which template to use when creating a new project");
+  newCmd.StringVar(&libPath, "i", "",
+                   "Path to quorix library. Will default to \"/opt/zafto/quorix-js\" for "
+                   "javascript applications and \"/opt/zafto/quorix-rs\" for Rust applications");
+  generateTqmCmd.StringVar(&outputFile, "O", "",
+                           "File to write the generated TQM to. Default is to write to stdout");
+  buildCmd.StringVar(&wizerPath, "x", "/opt/zafto/wizer", "Wizer-path");
+
+  std::string_view command = argv[1];
+  auto it = subcommands.find(command);
+  if (it == subcommands.end()) {
+    WriteStdout("[ERROR] unknown subcommand '" + std::string(command) + "'\n");
+    return 1;
+  }
+  OptionSet* cmd = it->second;
+  cmd->ParseOrExit(std::vector<std::string>(argv + 2, argv + argc));
+
+  const std::string& name = cmd->Name();
+  if (name == "new") {
+    if (templateName.empty()) {
+      printUsage(cmd,
+                 "No template specified. Use the list-templates command for a list of available "
+                 "templates.",
+                 kDirectoryHint);
+      return 1;
+    }
+    std::string dir = absoluteDirectoryOrExit(cmd);
+    createNewProject(templateName, fs::Base(dir), dir, libPath);
+  } else if (name == "build") {
+    std::string dir = absoluteDirectoryOrExit(cmd);
+    buildProject(dir, wizerPath);
+  } else if (name == "generate-tqm") {
+    // It reports its own failures and ends the process; a returned value carries nothing more.
+    (void)generateTqm(outputFile, directoryArgument(*cmd));
+  } else if (name == "run") {
+    if (Error err = runQuorixApp(directoryArgument(*cmd))) {
+      // "Starting kolbret" is already on the line.
+      WriteStdout("\nError running kolbretd: " + err.Message() + "\n");
+      return 2;
+    }
+  } else if (name == "validate") {
+    validateDeveloperEnvironment();
+  } else if (name == "list-templates") {
+    listTemplates();
+  } else if (name == "help") {
+    printUsage(nullptr, "", {});
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace zafto::frontend
+
+int main(int argc, char** argv) { zafto::frontend::Exit(zafto::frontend::run(argc, argv)); }

@@ -1,11 +1,133 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
 #include "platform/output.h"
+#include "platform/process.h"
 #include "zafto/commands.h"
 
 namespace zafto::frontend {
 
-Error runQuorixApp(const std::string&) {
-  WriteStdout("run: not built yet\n");
-  Exit(2);
+// Defined in generatetqm.cpp: generateTqm without ending the process.
+Error writeTqm(const std::string& outputFile, const std::string& appDir);
+
+namespace {
+
+constexpr size_t kRelayChunkSize = 1024;
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The path the signal handler removes; null once there is nothing left to remove.
+std::atomic<const char*> pendingRemoval{nullptr};
+
+// Only async-signal-safe calls: remove the file, then let the signal end the process with its
+// default action, so that whoever waits for the tool sees the status it would have seen.
+extern "C" void removeAndDie(int sig) {
+  if (const char* path = pendingRemoval.load()) ::unlink(path);
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+}
+
+// Owns the temporary configuration: removes it when run returns or fails, and when an interrupt,
+// a termination request or a hang-up ends the tool while the daemon runs. The daemon sits in the
+// tool's process group, so a ^C at the terminal reaches both, and it starts with the default
+// actions, so it ends by such a signal as it would without the tool. A signal that the tool was
+// started with ignored (nohup) stays ignored by the tool.
+class TempConfig {
+ public:
+  explicit TempConfig(std::string path) : path_(std::move(path)) {
+    pendingRemoval.store(path_.c_str());
+    struct sigaction action = {};
+    action.sa_handler = removeAndDie;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+      struct sigaction previous = {};
+      ::sigaction(kCleanupSignals[i], nullptr, &previous);
+      if (previous.sa_handler == SIG_IGN) continue;
+      ::sigaction(kCleanupSignals[i], &action, &previous_[i]);
+      installed_[i] = true;
+    }
+  }
+  TempConfig(const TempConfig&) = delete;
+  TempConfig& operator=(const TempConfig&) = delete;
+  ~TempConfig() { Remove(); }
+
+  const std::string& Path() const { return path_; }
+
+  // Removes the file once. The signals are held back meanwhile and then meet the actions the tool
+  // had before, so one that arrives now still ends it the same way.
+  void Remove() {
+    if (removed_) return;
+    removed_ = true;
+    sigset_t block, saved;
+    ::sigemptyset(&block);
+    for (int sig : kCleanupSignals) ::sigaddset(&block, sig);
+    ::sigprocmask(SIG_BLOCK, &block, &saved);
+    ::unlink(path_.c_str());
+    pendingRemoval.store(nullptr);
+    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+      if (installed_[i]) ::sigaction(kCleanupSignals[i], &previous_[i], nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+  }
+
+ private:
+  std::string path_;
+  bool removed_ = false;
+  bool installed_[std::size(kCleanupSignals)] = {};
+  struct sigaction previous_[std::size(kCleanupSignals)] = {};
+};
+
+// Starts the daemon on the configuration and passes its combined output on until the stream
+// ends. Each read's bytes are written at once, so the log shows up as the daemon produces it.
+Error relayDaemon(const std::string& configPath) {
+  process::Command cmd;
+  cmd.program = "kolbretd";
+  cmd.args = {"-F", "-a", "\":8080\"", "-p", "thread_pool_stack=1M", "-f", configPath};
+  process::Child daemon;
+  if (Error err = daemon.Start(cmd)) return err;
+  char buf[kRelayChunkSize];
+  for (;;) {
+    ssize_t n = ::read(daemon.OutputFd(), buf, sizeof buf);
+    if (n > 0) {
+      WriteAll(1, std::string_view(buf, static_cast<size_t>(n)));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error runQuorixApp(const std::string& appDir) {
+  fs::File file;
+  if (Error err = fs::CreateTemp(fs::TempDir(), "", &file)) {
+    WriteStdout("Error generating tqm " + err.Message() + "\n");
+    Exit(2);
+  }
+  TempConfig config(file.Name());
+  // Created owner-only; the daemon may run as another user and must be able to read it.
+  ::fchmod(file.Fd(), 0644);
+  (void)file.Close();
+
+  if (Error line = writeTqm(config.Path(), appDir)) {
+    config.Remove();
+    WriteStdout(line.Message());
+    Exit(2);
+  }
+  WriteStdout("Starting kolbret");
+  return relayDaemon(config.Path());
 }
 
 }  // namespace zafto::frontend

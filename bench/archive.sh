@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The archive step of a build against GNU tar on the same tree: `zafto build` of a Rust project
+# whose cargo is a stand-in that does nothing (the module is already in place), so the build's
+# time is the archive's; then `tar -cf` of the project's resources directory.
+#   bench/archive.sh [path/to/zafto] [runs]
+# Default binary: $ZAFTO_BIN, else build/zafto (./setup.sh builds it; use an optimised build).
+# Default runs: 5, after one warm-up run of each. The tree is 20,000 files of 4 KiB in 100
+# directories plus four files of 256 MiB; the big files are sparse unless BENCH_DENSE=1, which
+# writes them out (zeros either way). BENCH_DIR puts the tree somewhere else than a new
+# temporary directory; about 2.5 GB of free space is needed for the two archives.
+# Targets: median wall time at most 1.0x GNU tar's; peak RSS under 16 MiB.
+# A benchmark, not a test: it reports, and exits 1 only when it cannot measure.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${1:-${ZAFTO_BIN:-$root/build/zafto}}"
+runs="${2:-5}"
+
+if [[ ! -x "$bin" ]]; then
+  echo "no executable at $bin; build it first (./setup.sh) or pass its path" >&2
+  exit 1
+fi
+bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
+if [[ -z "${EPOCHREALTIME:-}" || ! -x /usr/bin/time ]]; then
+  echo "needs bash 5 (EPOCHREALTIME) and GNU time (/usr/bin/time)" >&2
+  exit 1
+fi
+
+work="${BENCH_DIR:-}"
+if [[ -z "$work" ]]; then
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+fi
+project="$work/project"
+mkdir -p "$project/resources" "$project/target/wasm32-wasip1/release" "$work/bin"
+
+echo "building the tree in $project ..."
+block="$(head -c 4096 /dev/zero | tr '\0' 'r')"
+for ((d = 0; d < 100; d++)); do
+  dir="$project/resources/d$d"
+  mkdir -p "$dir"
+  for ((f = 0; f < 200; f++)); do
+    printf '%s' "$block" >"$dir/f$f.txt"
+  done
+done
+for i in 1 2 3 4; do
+  if [[ "${BENCH_DENSE:-0}" == 1 ]]; then
+    head -c 256M /dev/zero >"$project/resources/big$i.bin"
+  else
+    rm -f "$project/resources/big$i.bin"
+    truncate -s 256M "$project/resources/big$i.bin"
+  fi
+done
+printf 'language = rust\nprojectname = bench\n' >"$project/quorix.project"
+printf '\0asm\1\0\0\0' >"$project/target/wasm32-wasip1/release/bench.wasm"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/cargo"
+chmod +x "$work/bin/cargo"
+
+# Runs "$@" once; prints "<wall microseconds> <peak RSS KiB>".
+measure() {
+  local t0 t1 rss
+  t0="${EPOCHREALTIME/[.,]/}"
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1
+  t1="${EPOCHREALTIME/[.,]/}"
+  rss="$(tail -n 1 "$work/rss")"
+  echo "$((10#$t1 - 10#$t0)) $rss"
+}
+
+zafto_build() { PATH="$work/bin:$PATH" "$bin" build "$project"; }
+gnu_tar() { tar -cf "$work/gnu.tar" -C "$project" resources; }
+
+median() {
+  sort -n | awk '{ v[NR] = $1 } END {
+    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+if ! zafto_build >"$work/build.out" 2>&1; then
+  echo "zafto build failed:" >&2
+  cat "$work/build.out" >&2
+  exit 1
+fi
+gnu_tar
+
+zafto_times=() tar_times=() zafto_rss=() tar_rss=()
+for ((i = 0; i < runs; i++)); do
+  # GNU time runs programs, not shell functions.
+  read -r t m < <(measure env PATH="$work/bin:$PATH" "$bin" build "$project")
+  zafto_times+=("$t") zafto_rss+=("$m")
+  read -r t m < <(measure tar -cf "$work/gnu.tar" -C "$project" resources)
+  tar_times+=("$t") tar_rss+=("$m")
+done
+
+entries="$(tar -tf "$project/target/target.tar" | wc -l)"
+expected=$((100 + 20000 + 4 + 2))
+zt="$(printf '%s\n' "${zafto_times[@]}" | median)"
+tt="$(printf '%s\n' "${tar_times[@]}" | median)"
+zr="$(printf '%s\n' "${zafto_rss[@]}" | sort -n | tail -n 1)"
+tr_="$(printf '%s\n' "${tar_rss[@]}" | sort -n | tail -n 1)"
+ratio="$(awk -v a="$zt" -v b="$tt" 'BEGIN { printf "%.2f", a / b }')"
+
+echo "archive: $(stat -c %s "$project/target/target.tar") bytes, $entries entries (expected $expected)"
+echo "GNU tar: $(stat -c %s "$work/gnu.tar") bytes"
+echo "runs: $runs (after one warm-up each); big files: $([[ "${BENCH_DENSE:-0}" == 1 ]] && echo dense || echo sparse)"
+echo "zafto build  median wall: $((zt / 1000)) ms   peak RSS: $zr KiB"
+echo "GNU tar -cf  median wall: $((tt / 1000)) ms   peak RSS: $tr_ KiB"
+echo "wall-time ratio zafto/tar: $ratio (target <= 1.00): $(awk -v r="$ratio" 'BEGIN { print (r <= 1.0) ? "met" : "missed" }')"
+echo "peak RSS under 16 MiB: $([[ "$zr" -lt 16384 ]] && echo met || echo missed)"
+[[ "$entries" == "$expected" ]] || echo "WARNING: the archive does not hold the expected entries"

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Measures the JavaScript engine module with the js-empty bundle: its size before and after
+# pre-initialisation, Wizer's time, the median time of one "request_recv", and the time from
+# instantiation to the first response, pre-initialised against evaluating the bundle at start.
+#   bench/engine.sh [BUILD_DIR]     (default: build; the module is built there if needed)
+# Targets: module below 1,384,324 bytes; a call under 20 us; pre-initialised start >= 5x faster.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+cmake --build "$build" --target quorixjsengine >/dev/null
+engine="$build/engine/quorixjsengine.wasm"
+wizer="$root/node_modules/@bytecodealliance/wizer-linux-x64/wizer"
+
+index="$root/src/languagesupport/assets/templates/js-empty/src/js/index.js"
+[[ -f "$index" ]] || index="$root/tests/engine/fixtures/js-empty-index.js"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/target"
+{
+  echo "(function (factory) {"
+  echo "    typeof define === 'function' && define.amd ? define(factory) :"
+  echo "    factory();"
+  echo "})((function () { 'use strict';"
+  cat "$index"
+  echo "}));"
+} >"$work/target/index.js"
+cp "$engine" "$work/target/main_uninit.wasm"
+
+runs=5
+wizer_ns=()
+for ((i = 0; i < runs; i++)); do
+  start=$(date +%s%N)
+  (cd "$work" && "$wizer" target/main_uninit.wasm --allow-wasi --wasm-bulk-memory true \
+    --mapdir "/::$work/target" -o target/main_wizer.wasm)
+  wizer_ns+=($(($(date +%s%N) - start)))
+done
+wizer_median=$(printf '%s\n' "${wizer_ns[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+
+printf '%-36s%s\n' "bundle:" "$index" \
+  "module before pre-initialisation:" "$(stat -c %s "$engine") bytes (target < 1384324)" \
+  "module after pre-initialisation:" "$(stat -c %s "$work/target/main_wizer.wasm") bytes" \
+  "wizer:" "$((wizer_median / 1000000)) ms median of $runs runs"
+
+HOST="$root/tests/engine/host.mjs" SNAPSHOT="$work/target/main_wizer.wasm" ENGINE="$engine" \
+  ROOT_DIR="$work/target" node --no-warnings --input-type=module -e '
+import { readFileSync } from "node:fs";
+const { KolbretHost, instantiate } = await import(process.env.HOST);
+
+const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const now = () => Number(process.hrtime.bigint());
+const snapshot = new WebAssembly.Module(readFileSync(process.env.SNAPSHOT));
+const plain = new WebAssembly.Module(readFileSync(process.env.ENGINE));
+
+function start(preinitialised) {
+  const host = new KolbretHost();
+  const t0 = now();
+  const instance = preinitialised
+    ? instantiate(snapshot, host)
+    : instantiate(plain, host, { root: process.env.ROOT_DIR });
+  const instantiated = now() - t0;
+  if (!preinitialised) instance.exports["wizer.initialize"]();
+  instance.exports.request_recv();
+  const elapsed = now() - t0;
+  if (host.response?.status !== 200) throw new Error("no 200 response");
+  return { instance, host, elapsed, instantiated };
+}
+
+function perCall(preinitialised) {
+  const { instance, host } = start(preinitialised);
+  const samples = [];
+  for (let i = 0; i < 10100; i++) {
+    host.calls.length = 0;
+    const t0 = now();
+    instance.exports.request_recv();
+    if (i >= 100) samples.push(now() - t0);
+  }
+  return median(samples) / 1000;
+}
+
+// The two kinds take turns, so that both meet the same state of the
+// runtime (garbage of earlier instances, warm caches).
+const first = { true: [], false: [] };
+const instantiation = { true: [], false: [] };
+for (let i = 0; i < 21; i++) {
+  for (const pre of [true, false]) {
+    const run = start(pre);
+    first[pre].push(run.elapsed / 1e6);
+    instantiation[pre].push(run.instantiated / 1e6);
+  }
+}
+const callPre = perCall(true);
+const callPlain = perCall(false);
+const firstPre = median(first[true]);
+const firstPlain = median(first[false]);
+const fmt = (x, d = 2) => x.toFixed(d);
+const line = (label, value) => console.log(`${label.padEnd(36)}${value}`);
+line("request_recv, pre-initialised:", `${fmt(callPre)} us median of 10000 (target < 20)`);
+line("request_recv, evaluated at start:", `${fmt(callPlain)} us median of 10000`);
+const part = (pre) => `${fmt(median(instantiation[pre]), 3)} ms of it instantiating`;
+const firstLine = (total, pre) => `${fmt(total, 3)} ms median of 21 (${part(pre)})`;
+line("first response, pre-initialised:", firstLine(firstPre, true));
+line("first response, evaluated at start:", firstLine(firstPlain, false));
+line("speed-up of pre-initialisation:", `${fmt(firstPlain / firstPre, 1)}x (target >= 5)`);
+'

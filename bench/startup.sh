@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Start-up cost of the tool: wall time of `zafto help >/dev/null` against /bin/true, and the
+# tool's peak resident memory.
+#   bench/startup.sh [path/to/zafto] [runs]
+# Default binary: $ZAFTO_BIN, else build/zafto (./setup.sh builds it). Default runs: 500.
+# Target: median wall time within 1.5x that of /bin/true plus 1 ms; peak RSS under 4 MiB.
+# A benchmark, not a test: it reports, and exits 1 only when it cannot measure.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${1:-${ZAFTO_BIN:-$root/build/zafto}}"
+runs="${2:-500}"
+
+if [[ ! -x "$bin" ]]; then
+  echo "no executable at $bin; build it first (./setup.sh) or pass its path" >&2
+  exit 1
+fi
+if [[ -z "${EPOCHREALTIME:-}" ]]; then
+  echo "needs bash 5 (EPOCHREALTIME)" >&2
+  exit 1
+fi
+
+# Runs "$@" $runs times, printing one wall time in microseconds per line; EPOCHREALTIME is read
+# without starting a process, so the figure is the command's own fork, exec and run.
+time_runs() {
+  local i t0 t1
+  for ((i = 0; i < runs; i++)); do
+    t0="${EPOCHREALTIME/[.,]/}"
+    "$@" >/dev/null
+    t1="${EPOCHREALTIME/[.,]/}"
+    echo $((10#$t1 - 10#$t0))
+  done
+}
+
+median() {
+  sort -n | awk '{ v[NR] = $1 } END {
+    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+# Warm the page cache so that the first runs do not measure the disk.
+for _ in 1 2 3 4 5; do "$bin" help >/dev/null; /bin/true; done
+
+# Alternate in blocks so that neither command gets all the quiet moments.
+blocks=10
+per_block=$(((runs + blocks - 1) / blocks))
+saved_runs=$runs
+runs=$per_block
+for ((b = 0; b < blocks; b++)); do
+  time_runs /bin/true >>"$tmp/true"
+  time_runs "$bin" help >>"$tmp/zafto"
+done
+runs=$saved_runs
+
+true_med="$(median <"$tmp/true")"
+zafto_med="$(median <"$tmp/zafto")"
+
+# Peak resident set size in KiB: the largest of several runs.
+peak_kib=0
+rss_note=""
+if [[ -x /usr/bin/time ]]; then
+  for _ in 1 2 3 4 5; do
+    kib="$(/usr/bin/time -f '%M' "$bin" help 2>&1 >/dev/null | tail -n 1)"
+    ((kib > peak_kib)) && peak_kib=$kib
+  done
+else
+  # Without GNU time: poll the child's high-water mark until it exits. The last reading can miss
+  # the very end of the run, so the figure is a lower bound.
+  rss_note=" (lower bound, polled)"
+  for _ in 1 2 3 4 5; do
+    kib="$(bash -c 'kill -STOP $$; exec "$0" help >/dev/null' "$bin" &
+      pid=$!
+      while [[ "$(awk '{print $3}' /proc/$pid/stat 2>/dev/null)" != T ]]; do :; done
+      kill -CONT "$pid"
+      hwm=0
+      while [[ -r /proc/$pid/status ]]; do
+        v="$(awk '/^VmHWM:/ {print $2}' /proc/$pid/status 2>/dev/null || true)"
+        [[ -n "$v" ]] && hwm=$v
+      done
+      wait "$pid" || true
+      echo "$hwm")"
+    ((kib > peak_kib)) && peak_kib=$kib
+  done
+fi
+
+awk -v t="$true_med" -v z="$zafto_med" -v n="$((per_block * blocks))" -v rss="$peak_kib" \
+  -v bin="$bin" -v note="$rss_note" 'BEGIN {
+  limit = 1.5 * t + 1000
+  printf "binary:            %s\n", bin
+  printf "runs each:         %d\n", n
+  printf "median /bin/true:  %.3f ms\n", t / 1000
+  printf "median zafto help: %.3f ms\n", z / 1000
+  printf "median ratio:      %.2fx\n", z / t
+  printf "time target:       %.3f ms (1.5x true + 1 ms): %s\n", limit / 1000, (z <= limit ? "met" : "MISSED")
+  printf "peak RSS:          %d KiB (%.2f MiB)%s: %s\n", rss, rss / 1024, note, (rss < 4096 ? "under 4 MiB" : "NOT under 4 MiB")
+}'

@@ -1,0 +1,38 @@
+// The project-file parser on arbitrary bytes: never crashes, and whatever it keeps is stripped,
+// free of "=" and of line feeds.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/reader.h"
+#include "platform/unicodespace.h"
+#include "zafto/projectfile.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void CheckText(std::string_view text) {
+  Check(zafto::TrimSpace(text) == text);
+  Check(text.find('=') == std::string_view::npos);
+  Check(text.find('\n') == std::string_view::npos);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zafto::StringReader in(std::string_view(reinterpret_cast<const char*>(data), size));
+  zafto::model::ProjectFile project;
+  if (zafto::frontend::ParseProjectFile(in, &project)) return 0;
+  CheckText(project.Language);
+  CheckText(project.ProjectName);
+  for (const auto& [key, value] : project.Extras) {
+    CheckText(key);
+    CheckText(value);
+    Check(key != "language" && key != "projectname");
+    Check(!key.starts_with('#'));
+  }
+  return 0;
+}

@@ -1,0 +1,780 @@
+#include "languagesupport/helpers.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <locale.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/texttemplate.h"
+#include "testsupport.h"
+
+namespace zafto::languagesupport {
+namespace {
+
+using testing::MakeDirs;
+using testing::TempDir;
+
+constexpr const char* kModule = "target/wasm32-wasip1/release/my_app.wasm";
+constexpr const char* kRustManifest = "manifest_version=1\nmainfile={{.ProjectName}}.wasm";
+constexpr const char* kJsManifest = "manifest_version=1\nmainfile=main.wasm";
+
+// ---- Reading an archive back -------------------------------------------------------------------
+
+struct Entry {
+  std::string name;
+  bool is_dir = false;
+  mode_t mode = 0;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string uname;
+  std::string gname;
+  std::string data;
+  bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  return os << "{" << e.name << (e.is_dir ? " dir" : " file") << " mode=0" << std::oct << e.mode
+            << std::dec << " size=" << e.size << " mtime=" << e.mtime << " ids=" << e.uid << "/"
+            << e.gid << " names=" << e.uname << "/" << e.gname << " data=" << e.data.size()
+            << " bytes}";
+}
+
+struct Readback {
+  std::vector<Entry> entries;  // as libarchive reads them, up to the first failure
+  bool read_to_end = false;    // libarchive met the end of the archive without complaint
+};
+
+Readback ReadWithLibarchive(const std::string& path) {
+  // Pax records hold UTF-8 names, which the reader hands out only in a UTF-8 locale.
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  locale_t previous = uselocale(utf8);
+  Readback out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, path.c_str(), 10240) == ARCHIVE_OK) {
+    struct archive_entry* e;
+    int r;
+    bool data_ok = true;
+    while (data_ok && (r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+      Entry x;
+      x.name = archive_entry_pathname(e);
+      x.is_dir = archive_entry_filetype(e) == AE_IFDIR;
+      EXPECT_TRUE(x.is_dir || archive_entry_filetype(e) == AE_IFREG) << x.name;
+      x.mode = archive_entry_mode(e) & 07777;
+      x.size = archive_entry_size(e);
+      x.mtime = archive_entry_mtime(e);
+      EXPECT_EQ(archive_entry_mtime_nsec(e), 0) << x.name;
+      EXPECT_FALSE(archive_entry_atime_is_set(e)) << x.name;
+      EXPECT_FALSE(archive_entry_ctime_is_set(e)) << x.name;
+      x.uid = archive_entry_uid(e);
+      x.gid = archive_entry_gid(e);
+      x.uname = archive_entry_uname(e) ? archive_entry_uname(e) : "";
+      x.gname = archive_entry_gname(e) ? archive_entry_gname(e) : "";
+      char buf[65536];
+      la_ssize_t got;
+      while ((got = archive_read_data(a, buf, sizeof buf)) > 0) x.data.append(buf, got);
+      data_ok = got == 0;
+      out.entries.push_back(std::move(x));
+    }
+    out.read_to_end = data_ok && r == ARCHIVE_EOF;
+  }
+  archive_read_free(a);
+  uselocale(previous);
+  freelocale(utf8);
+  return out;
+}
+
+std::string ModeString(bool is_dir, mode_t m) {
+  std::string s = is_dir ? "d" : "-";
+  for (int i = 8; i >= 0; --i) s += (m & (1u << i)) ? "rwx"[(8 - i) % 3] : '-';
+  auto special = [&s](int pos, bool on, char lower, char upper) {
+    if (on) s[pos] = s[pos] == '-' ? upper : lower;
+  };
+  special(3, m & 04000, 's', 'S');
+  special(6, m & 02000, 's', 'S');
+  special(9, m & 01000, 't', 'T');
+  return s;
+}
+
+std::string GnuTarLine(const Entry& e, bool numeric) {
+  time_t t = static_cast<time_t>(e.mtime);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char when[64];
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  std::ostringstream s;
+  s << ModeString(e.is_dir, e.mode) << ' '
+    << ((numeric || e.uname.empty()) ? std::to_string(e.uid) : e.uname) << '/'
+    << ((numeric || e.gname.empty()) ? std::to_string(e.gid) : e.gname) << ' ' << e.size << ' '
+    << when << ' ' << e.name;
+  return s.str();
+}
+
+// GNU tar's verbose listing, blanks between the first six fields squeezed to one.
+std::vector<std::string> GnuTarListing(const std::string& path, bool numeric) {
+  std::vector<std::string> args = {"--full-time", "--quoting-style=literal", "-tvf", path};
+  if (numeric) args.insert(args.begin(), "--numeric-owner");
+  testing::RunOptions opts;
+  opts.env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC"};
+  testing::RunResult r = testing::Run("/bin/tar", args, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string f, squeezed;
+    for (int i = 0; i < 5 && fields >> f; ++i) squeezed += f + ' ';
+    fields.get();  // the blank before the name
+    std::string name;
+    std::getline(fields, name);
+    lines.push_back(squeezed + name);
+  }
+  return lines;
+}
+
+struct Layout {
+  std::vector<std::string> names;  // every ustar header's name, in order
+  std::vector<bool> pax;           // whether a pax header preceded it
+  bool all_ustar = true;           // each header has the magic "ustar\0" and version "00"
+  bool terminated = false;         // two zero blocks and then the end of the file
+};
+
+Layout ReadLayout(const std::string& bytes) {
+  Layout out;
+  bool pending_pax = false;
+  size_t off = 0;
+  auto octal = [&bytes](size_t at, size_t len) {
+    int64_t v = 0;
+    for (size_t i = at; i < at + len && bytes[i] >= '0' && bytes[i] <= '7'; ++i) {
+      v = v * 8 + (bytes[i] - '0');
+    }
+    return v;
+  };
+  while (off + 512 <= bytes.size()) {
+    if (bytes.compare(off, 512, std::string(512, '\0')) == 0) {
+      out.terminated =
+          off + 1024 == bytes.size() && bytes.compare(off + 512, 512, std::string(512, '\0')) == 0;
+      return out;
+    }
+    if (bytes.compare(off + 257, 8,
+                      std::string("ustar\0"
+                                  "00",
+                                  8)) != 0)
+      out.all_ustar = false;
+    int64_t size = octal(off + 124, 12);
+    if (bytes[off + 156] == 'x') {
+      pending_pax = true;
+    } else {
+      std::string prefix = bytes.substr(off + 345, 155).c_str();
+      std::string name = bytes.substr(off, 100).c_str();
+      out.names.push_back(prefix.empty() ? name : prefix + "/" + name);
+      out.pax.push_back(pending_pax);
+      pending_pax = false;
+    }
+    off += 512 + static_cast<size_t>((size + 511) / 512 * 512);
+  }
+  return out;
+}
+
+bool NeedsPax(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c >= 0x80) return true;
+  }
+  return false;
+}
+
+// Checks a finished archive three ways: libarchive's entries equal want, GNU tar lists the same
+// (names and numeric ids), and the bytes are ustar headers, a pax header only before a name
+// that needs one, and two zero blocks that end the file.
+void ExpectArchive(const std::string& path, const std::vector<Entry>& want) {
+  Readback rb = ReadWithLibarchive(path);
+  EXPECT_TRUE(rb.read_to_end);
+  EXPECT_EQ(rb.entries, want);
+  for (bool numeric : {false, true}) {
+    std::vector<std::string> lines;
+    for (const Entry& e : want) lines.push_back(GnuTarLine(e, numeric));
+    EXPECT_EQ(GnuTarListing(path, numeric), lines) << (numeric ? "--numeric-owner" : "");
+  }
+  Layout layout = ReadLayout(testing::ReadFile(path));
+  EXPECT_TRUE(layout.all_ustar);
+  EXPECT_TRUE(layout.terminated);
+  ASSERT_EQ(layout.names.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(layout.pax[i], NeedsPax(want[i].name)) << want[i].name;
+    if (!layout.pax[i]) {
+      EXPECT_EQ(layout.names[i], want[i].name);
+    }
+  }
+}
+
+// ---- Expected entries --------------------------------------------------------------------------
+
+int64_t Rounded(const struct timespec& t) { return t.tv_sec + (t.tv_nsec >= 500000000 ? 1 : 0); }
+
+std::string UserName(uid_t id) {
+  struct passwd* p = getpwuid(id);
+  return p ? p->pw_name : "";
+}
+std::string GroupName(gid_t id) {
+  struct group* g = getgrgid(id);
+  return g ? g->gr_name : "";
+}
+
+// The entry a resources file or directory must get, taken from the disk.
+Entry FromDisk(const std::string& name) {
+  const std::string path = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
+  struct stat st = {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  Entry e;
+  e.name = name;
+  e.is_dir = S_ISDIR(st.st_mode);
+  e.mode = st.st_mode & 07777;
+  e.size = e.is_dir ? 0 : st.st_size;
+  e.mtime = Rounded(st.st_mtim);
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  e.uname = UserName(st.st_uid);
+  e.gname = GroupName(st.st_gid);
+  if (!e.is_dir) e.data = testing::ReadFile(path);
+  return e;
+}
+
+Entry ModuleEntry(const std::string& disk, const std::string& name) {
+  struct stat st = {};
+  EXPECT_EQ(stat(disk.c_str(), &st), 0) << disk;
+  Entry e;
+  e.name = name;
+  e.mode = st.st_mode & 0777;
+  e.size = st.st_size;
+  e.mtime = Rounded(st.st_mtim);
+  e.data = testing::ReadFile(disk);
+  return e;
+}
+
+Entry ManifestEntry(const std::string& text) {
+  Entry e;
+  e.name = "quorix.manifest";
+  e.mode = 0644;
+  e.size = static_cast<int64_t>(text.size());
+  e.data = text;
+  return e;
+}
+
+// The single directory entry of a project without a resources tree.
+Entry ResourcesDirEntry() {
+  Entry e;
+  e.name = "resources";
+  e.is_dir = true;
+  return e;
+}
+
+// ---- Fixture: a project directory as the working directory -------------------------------------
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    previous_ = buf;
+    ASSERT_EQ(chdir(tmp_.Path().c_str()), 0);
+    MakeDirs("target/wasm32-wasip1/release");
+  }
+  void TearDown() override { EXPECT_EQ(chdir(previous_.c_str()), 0); }
+
+  // The three steps of a Rust build for my_app, stopping at the first failure.
+  static Error BuildMyApp() {
+    ApplicationArchive archive;
+    if (Error err = archive.Create()) return err;
+    if (Error err = archive.AddResources()) return err;
+    if (Error err = archive.AddModule(kModule, "my_app.wasm")) return err;
+    return archive.AddManifest(kRustManifest, "rust", "my_app");
+  }
+
+  TempDir tmp_;
+  std::string previous_;
+};
+
+// Root passes every permission check. The cases that need a refused open run in a thread that
+// gives up the two capabilities which bypass them; credentials are per thread on Linux.
+bool RunWithoutAccessOverride(const std::function<void()>& body, std::string* why) {
+  if (geteuid() != 0) {
+    body();
+    return true;
+  }
+  bool ran = false;
+  std::thread t([&] {
+    struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2];
+    if (syscall(SYS_capget, &hdr, data) != 0) {
+      *why = std::string("capget: ") + std::strerror(errno);
+      return;
+    }
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (syscall(SYS_capset, &hdr, data) != 0) {
+      *why = std::string("capset: ") + std::strerror(errno);
+      return;
+    }
+    ran = true;
+    body();
+  });
+  t.join();
+  return ran;
+}
+
+void MakeSocket(const std::string& path) {
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  close(s);
+}
+
+// ---- The resources step: what the tree looks like, what the archive holds ---------------------
+
+struct TreeCase {
+  const char* label;
+  std::function<void()> setup;  // runs in the project directory, which holds target/
+  bool refuse_access;           // run the build where permission bits are enforced
+  std::string error;            // the build's error; empty: success
+  // The archive's entry names. Names under resources/ are checked against the disk; the module
+  // and manifest entries are checked in full.
+  std::vector<std::string> names;
+  bool terminated;    // the archive ends with the two zero blocks
+  size_t cut_at = 0;  // otherwise: the file's size, the last header being the last block
+};
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.label; }
+
+class ResourcesTree : public ArchiveTest, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(ResourcesTree, Archive) {
+  const TreeCase& c = GetParam();
+  c.setup();
+  if (::testing::Test::HasFatalFailure()) return;
+  Error err;
+  if (c.refuse_access) {
+    std::string why;
+    if (!RunWithoutAccessOverride([&err] { err = BuildMyApp(); }, &why)) {
+      GTEST_SKIP() << "cannot drop the capabilities that bypass permission bits: " << why;
+    }
+  } else {
+    err = BuildMyApp();
+  }
+  EXPECT_EQ(err.Message(), c.error);
+
+  struct stat st;
+  const bool resourcesTree = stat("resources", &st) == 0 && S_ISDIR(st.st_mode);
+  std::vector<Entry> want;
+  for (const std::string& n : c.names) {
+    if (n == "my_app.wasm") {
+      want.push_back(ModuleEntry(kModule, n));
+    } else if (n == "quorix.manifest") {
+      want.push_back(ManifestEntry("manifest_version=1\nmainfile=my_app.wasm"));
+    } else if (n == "resources" && !resourcesTree) {
+      want.push_back(ResourcesDirEntry());
+    } else {
+      want.push_back(FromDisk(n));
+    }
+  }
+
+  if (c.terminated) {
+    ExpectArchive("target/target.tar", want);
+    return;
+  }
+  // An entry lacks its bytes: the headers written stay, nothing follows them.
+  const std::string bytes = testing::ReadFile("target/target.tar");
+  EXPECT_EQ(bytes.size(), c.cut_at);
+  Layout layout = ReadLayout(bytes);
+  EXPECT_FALSE(layout.terminated);
+  EXPECT_TRUE(layout.all_ustar);
+  EXPECT_EQ(layout.names, c.names);
+  Readback rb = ReadWithLibarchive("target/target.tar");
+  EXPECT_FALSE(rb.read_to_end);
+  ASSERT_EQ(rb.entries.size(), want.size());
+  for (size_t i = 0; i + 1 < want.size(); ++i) EXPECT_EQ(rb.entries[i], want[i]);
+}
+
+const char kModuleRaw[] = "\0asm\x01\0\0\0 module";
+const std::string kModuleBytes(kModuleRaw, sizeof kModuleRaw - 1);
+
+void Module() { testing::WriteFile(kModule, kModuleBytes, 0640); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResourcesTree,
+    ::testing::Values(
+        TreeCase{"no_resources",
+                 [] { Module(); },
+                 false,
+                 "",
+                 {"resources", "my_app.wasm", "quorix.manifest"},
+                 true},
+        TreeCase{"resources_is_a_file",
+                 [] {
+                   Module();
+                   testing::WriteFile("resources", "not archived");
+                 },
+                 false,
+                 "",
+                 {"resources", "my_app.wasm", "quorix.manifest"},
+                 true},
+        TreeCase{"empty_resources",
+                 [] {
+                   Module();
+                   MakeDirs("resources");
+                 },
+                 false,
+                 "",
+                 {"my_app.wasm", "quorix.manifest"},
+                 true},
+        TreeCase{"resources_links_to_a_directory",
+                 [] {
+                   Module();
+                   MakeDirs("elsewhere/sub");
+                   testing::WriteFile("elsewhere/x.txt", "x");
+                   testing::WriteFile("elsewhere/sub/y.txt", "yy");
+                   ASSERT_EQ(symlink("elsewhere", "resources"), 0);
+                 },
+                 false,
+                 "",
+                 {"resources/sub/", "resources/sub/y.txt", "resources/x.txt", "my_app.wasm",
+                  "quorix.manifest"},
+                 true},
+        TreeCase{"byte_order_depth_first",
+                 [] {
+                   Module();
+                   MakeDirs("resources/a/c");
+                   testing::WriteFile("resources/a/b.txt", "b");
+                   testing::WriteFile("resources/a/c/d.txt", "d");
+                   testing::WriteFile("resources/a.txt", "a");
+                   testing::WriteFile("resources/B.txt", "B");
+                   testing::WriteFile("resources/a-b", "-");
+                   testing::WriteFile("resources/z.txt", "z");
+                   testing::WriteFile("resources/\xc3\xa9t\xc3\xa9.txt", "summer");
+                 },
+                 false,
+                 "",
+                 {"resources/B.txt", "resources/a/", "resources/a/b.txt", "resources/a/c/",
+                  "resources/a/c/d.txt", "resources/a-b", "resources/a.txt", "resources/z.txt",
+                  "resources/\xc3\xa9t\xc3\xa9.txt", "my_app.wasm", "quorix.manifest"},
+                 true},
+        TreeCase{"symbolic_link_below",
+                 [] {
+                   Module();
+                   MakeDirs("resources");
+                   testing::WriteFile("resources/a.txt", "a");
+                   ASSERT_EQ(symlink("a.txt", "resources/b"), 0);
+                   testing::WriteFile("resources/c.txt", "c");
+                 },
+                 false,
+                 "Failed to create resources folder: tar: cannot add non-regular file",
+                 {"resources/a.txt"},
+                 true},
+        TreeCase{"link_to_a_directory_below",
+                 [] {
+                   Module();
+                   MakeDirs("resources/d");
+                   ASSERT_EQ(symlink("d", "resources/c"), 0);
+                 },
+                 false,
+                 "Failed to create resources folder: tar: cannot add non-regular file",
+                 {},
+                 true},
+        TreeCase{"named_pipe_below",
+                 [] {
+                   Module();
+                   MakeDirs("resources/d");
+                   testing::WriteFile("resources/d/a.txt", "a");
+                   ASSERT_EQ(mkfifo("resources/d/p", 0644), 0);
+                 },
+                 false,
+                 "Failed to create resources folder: tar: cannot add non-regular file",
+                 {"resources/d/", "resources/d/a.txt"},
+                 true},
+        TreeCase{"socket_below",
+                 [] {
+                   Module();
+                   MakeDirs("resources");
+                   MakeSocket("resources/s");
+                 },
+                 false,
+                 "Failed to create resources folder: tar: cannot add non-regular file",
+                 {},
+                 true},
+        TreeCase{"unlistable_subdirectory",
+                 [] {
+                   Module();
+                   MakeDirs("resources/a");
+                   testing::WriteFile("resources/a/inside.txt", "never read");
+                   testing::WriteFile("resources/b.txt", "b");
+                   ASSERT_EQ(chmod("resources/a", 0), 0);
+                 },
+                 true,
+                 "Failed to create resources folder: open resources/a: permission denied",
+                 {"resources/a/"},
+                 true},
+        TreeCase{"unopenable_file",
+                 [] {
+                   Module();
+                   MakeDirs("resources");
+                   testing::WriteFile("resources/a.txt", "a");
+                   testing::WriteFile("resources/b.txt", "locked", 0);
+                   ASSERT_EQ(chmod("resources/b.txt", 0), 0);
+                   testing::WriteFile("resources/c.txt", "c");
+                 },
+                 true,
+                 "Failed to create resources folder: open resources/b.txt: permission denied",
+                 {"resources/a.txt", "resources/b.txt"},
+                 false,
+                 3 * 512},
+        TreeCase{"missing_module",
+                 [] {
+                   MakeDirs("resources");
+                   testing::WriteFile("resources/r.txt", "r");
+                 },
+                 false,
+                 "failed write wasmfile: Could not open file "
+                 "'target/wasm32-wasip1/release/my_app.wasm', got error "
+                 "'open target/wasm32-wasip1/release/my_app.wasm: no such file or directory'",
+                 {"resources/r.txt"},
+                 true}),
+    [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.label); });
+
+// ---- Fields of every kind of entry --------------------------------------------------------------
+
+uid_t UnusedId() {
+  for (uid_t id = 4242;; ++id) {
+    if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) return id;
+  }
+}
+
+void SetTime(const std::string& path, time_t sec, long nsec) {
+  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(ArchiveTest, EntriesCarryTheirOwnFields) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files other owners needs root";
+  const uid_t stranger = UnusedId();
+  MakeDirs("resources/d");
+  // Larger than the copy's pieces, so it arrives in several.
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 253);
+  testing::WriteFile("resources/d/big.bin", big);
+  testing::WriteFile("resources/g", "g");
+  testing::WriteFile(kModule, kModuleBytes);
+  // chown clears set-user-ID and set-group-ID, so the modes come after the owners.
+  ASSERT_EQ(chown("resources/d/big.bin", stranger, stranger), 0);
+  ASSERT_EQ(chown("resources/g", 0, 0), 0);
+  ASSERT_EQ(chown(kModule, stranger, stranger), 0);
+  ASSERT_EQ(chmod("resources/d/big.bin", 04755), 0);
+  ASSERT_EQ(chmod("resources/g", 02640), 0);
+  ASSERT_EQ(chmod(kModule, 0751), 0);
+  ASSERT_EQ(chmod("resources/d", 01777), 0);
+  SetTime("resources/d/big.bin", 1600000000, 500000000);
+  SetTime("resources/g", 1600000000, 499999999);
+  SetTime("resources/d", 1234567890, 999999999);
+  SetTime(kModule, 1500000000, 700000000);
+
+  ASSERT_FALSE(BuildMyApp());
+
+  struct stat dir;
+  ASSERT_EQ(stat("resources/d", &dir), 0);
+  const std::string root = UserName(0), rootGroup = GroupName(0);
+  ExpectArchive("target/target.tar",
+                {
+                    {"resources/d/", true, 01777, 0, 1234567891, dir.st_uid, dir.st_gid,
+                     UserName(dir.st_uid), GroupName(dir.st_gid), ""},
+                    {"resources/d/big.bin", false, 04755, static_cast<int64_t>(big.size()),
+                     1600000001, stranger, stranger, "", "", big},
+                    {"resources/g", false, 02640, 1, 1600000000, 0, 0, root, rootGroup, "g"},
+                    {"my_app.wasm", false, 0751, static_cast<int64_t>(kModuleBytes.size()),
+                     1500000001, 0, 0, "", "", kModuleBytes},
+                    {"quorix.manifest", false, 0644, 39, 0, 0, 0, "", "",
+                     "manifest_version=1\nmainfile=my_app.wasm"},
+                });
+}
+
+// ---- The manifest -------------------------------------------------------------------------------
+
+struct ManifestCase {
+  const char* label;
+  const char* tmpl;
+  const char* language;
+  std::string project;
+  std::string want;
+};
+
+void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.label; }
+
+class Manifest : public ArchiveTest, public ::testing::WithParamInterface<ManifestCase> {};
+
+TEST_P(Manifest, IsTheModuleEntrysExactName) {
+  const ManifestCase& c = GetParam();
+  MakeDirs("resources");
+  {
+    ApplicationArchive archive;
+    ASSERT_FALSE(archive.Create());
+    ASSERT_FALSE(archive.AddResources());
+    ASSERT_FALSE(archive.AddManifest(c.tmpl, c.language, c.project));
+  }
+  ExpectArchive("target/target.tar", {ManifestEntry(c.want)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Manifest,
+    ::testing::Values(
+        ManifestCase{"javascript_ignores_the_name", kJsManifest, "javascript", "a+b<&>",
+                     "manifest_version=1\nmainfile=main.wasm"},
+        ManifestCase{"rust", kRustManifest, "rust", "my_app",
+                     "manifest_version=1\nmainfile=my_app.wasm"},
+        ManifestCase{"rust_plus_sign", kRustManifest, "rust", "a+b",
+                     "manifest_version=1\nmainfile=a+b.wasm"},
+        ManifestCase{"rust_html_characters", kRustManifest, "rust", std::string("q\"'<>&\0z", 8),
+                     "manifest_version=1\nmainfile=" + std::string("q\"'<>&\0z", 8) + ".wasm"}),
+    [](const ::testing::TestParamInfo<ManifestCase>& info) {
+      return std::string(info.param.label);
+    });
+
+TEST_F(ArchiveTest, ManifestFailures) {
+  const std::string bad = "mainfile={{.Nope}}";
+  TextTemplate t;
+  ASSERT_FALSE(TextTemplate::Parse("quorix.manifest", bad, &t));
+  std::string ignored;
+  const Error renderError = t.Execute({{"Language", "rust"}, {"ProjectName", "p"}}, &ignored);
+  ASSERT_TRUE(renderError);
+
+  ApplicationArchive archive;
+  ASSERT_FALSE(archive.Create());
+  EXPECT_EQ(archive.AddManifest(bad, "rust", "p").Message(), renderError.Message());
+  archive.Writer().Close();
+  EXPECT_EQ(archive.AddManifest(kRustManifest, "rust", "p").Message(),
+            "Failed to write quorix.manifest");
+}
+
+// ---- The module entry's own failures
+// -------------------------------------------------------------
+
+struct ModuleFailure {
+  const char* label;
+  std::function<void(TarWriter&)> prepare;
+  std::string path;
+  std::string want;
+};
+
+void PrintTo(const ModuleFailure& c, std::ostream* os) { *os << c.label; }
+
+class ModuleEntryFailure : public ArchiveTest,
+                           public ::testing::WithParamInterface<ModuleFailure> {};
+
+TEST_P(ModuleEntryFailure, QuotesThePathAndTheCause) {
+  const ModuleFailure& c = GetParam();
+  MakeDirs("adir");
+  testing::WriteFile("mod.wasm", "m");
+  ApplicationArchive archive;
+  ASSERT_FALSE(archive.Create());
+  c.prepare(archive.Writer());
+  EXPECT_EQ(archive.AddModule(c.path, "x.wasm").Message(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModuleEntryFailure,
+    ::testing::Values(
+        ModuleFailure{"missing", [](TarWriter&) {}, "nowhere/m.wasm",
+                      "failed write wasmfile: Could not open file 'nowhere/m.wasm', got error "
+                      "'open nowhere/m.wasm: no such file or directory'"},
+        ModuleFailure{"closed_writer", [](TarWriter& w) { w.Close(); }, "mod.wasm",
+                      "failed write wasmfile: Could not write header for file 'mod.wasm', got "
+                      "error 'tar: write to a closed archive'"},
+        ModuleFailure{"unreadable_data", [](TarWriter&) {}, "adir",
+                      "failed write wasmfile: Could not copy the file 'adir' data to the "
+                      "tarball, got error 'read adir: is a directory'"}),
+    [](const ::testing::TestParamInfo<ModuleFailure>& info) {
+      return std::string(info.param.label);
+    });
+
+// ---- Creating the archive file ------------------------------------------------------------------
+
+TEST_F(ArchiveTest, MissingTargetDirectoryMakesNoArchive) {
+  ASSERT_EQ(system("rm -r target"), 0);
+  EXPECT_EQ(BuildMyApp().Message(),
+            "Failed to create tar file: open target/target.tar: no such file or directory");
+  EXPECT_FALSE(testing::Exists("target"));
+}
+
+TEST_F(ArchiveTest, BuildingTwiceReplacesTheArchive) {
+  Module();
+  MakeDirs("resources/many");
+  for (int i = 0; i < 40; ++i) {
+    testing::WriteFile("resources/many/" + std::to_string(i), std::string(1000, 'x'));
+  }
+  ASSERT_FALSE(BuildMyApp());
+  ASSERT_EQ(system("rm -r resources"), 0);
+  ASSERT_FALSE(BuildMyApp());
+  ExpectArchive("target/target.tar", {ResourcesDirEntry(), ModuleEntry(kModule, "my_app.wasm"),
+                                      ManifestEntry("manifest_version=1\nmainfile=my_app.wasm")});
+  // resources/ (a header), module and manifest (a header and a block each), the end.
+  EXPECT_EQ(testing::ReadFile("target/target.tar").size(), 512u + 1024u + 1024u + 1024u);
+}
+
+TEST_F(ArchiveTest, ArchiveModeFollowsTheUmask) {
+  for (mode_t mask : {022, 0}) {
+    ASSERT_EQ(system("rm -f target/target.tar"), 0);
+    mode_t old = umask(mask);
+    {
+      ApplicationArchive archive;
+      EXPECT_FALSE(archive.Create());
+    }
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat("target/target.tar", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  }
+}
+
+// ---- AddFS for any directory and prefix ---------------------------------------------------------
+
+TEST_F(ArchiveTest, AddFSNamesEntriesByPrefixAndReportsTheWalkError) {
+  MakeDirs("in/tree/sub");
+  testing::WriteFile("in/tree/sub/f", "f");
+  testing::WriteFile("target/target.tar", "");
+  int fd = open("target/target.tar", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    TarWriter w;
+    ASSERT_FALSE(w.Open(fd));
+    EXPECT_FALSE(AddFS(w, "in/tree", "p/"));
+    EXPECT_EQ(AddFS(w, "in/none", "q/").Message(), "stat in/none: no such file or directory");
+    EXPECT_FALSE(w.Close());
+  }
+  close(fd);
+  Entry sub = FromDisk("in/tree/sub/");
+  sub.name = "p/sub/";
+  Entry f = FromDisk("in/tree/sub/f");
+  f.name = "p/sub/f";
+  ExpectArchive("target/target.tar", {sub, f});
+}
+
+}  // namespace
+}  // namespace zafto::languagesupport

@@ -1,0 +1,156 @@
+#include "languagesupport/rust.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "platform/output.h"
+#include "stand_ins.h"
+
+namespace zafto::languagesupport {
+namespace {
+
+const std::string kRustUrl = "https://www.rust-lang.org/tools/install";
+const std::string kUnmet = "one or more dependencies are not met see output for details";
+
+struct RustCheck {
+  const char* name;
+  const char* cargo;  // stand-in body; nullptr: no cargo on the path
+  const char* rustup;
+  std::string out;
+  bool fails;
+};
+
+void PrintTo(const RustCheck& c, std::ostream* os) { *os << c.name; }
+
+class RustValidate : public ::testing::TestWithParam<RustCheck> {};
+
+TEST_P(RustValidate, WritesEveryCheck) {
+  const RustCheck& c = GetParam();
+  testing::StandIns tools;
+  if (c.cargo) tools.Tool("cargo", c.cargo);
+  if (c.rustup) tools.Tool("rustup", c.rustup);
+  StringWriter out;
+  Error err = RustProjectHandler().ValidateDependencies(out);
+  EXPECT_EQ(out.Text(), c.out);
+  EXPECT_EQ(static_cast<bool>(err), c.fails);
+  if (err) EXPECT_EQ(err.Message(), kUnmet);
+}
+
+const char* kCargo183 = "echo 'cargo 1.83.0 (5ffbef321 2024-10-29)'";
+const char* kTargets = "printf 'wasm32-wasip1\\nx86_64-unknown-linux-gnu\\n'";
+const std::string kCargoOk = "Checking rust version...\nCargo version 1.83.0 is OK\n";
+const std::string kTargetHead = "Checking that target wasm32-wasip1 is installed...\n";
+const std::string kTargetOk = kTargetHead + "Found target wasm32-wasip1 OK\n";
+const std::string kNoTarget =
+    "Failed to find the wasm32-wasip1 target check output above for more details.\n"
+    "You can install wasm32-wasip1 using 'rustup target add wasm32-wasip1'\n";
+const std::string kNoMatch =
+    "Failed to find the cargo command check output above for more details.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, RustValidate,
+    ::testing::Values(
+        RustCheck{"AllPresent", kCargo183, kTargets, kCargoOk + kTargetOk, false},
+        RustCheck{"CargoAtMinimum", "echo 'cargo 1.66.0 (d65d197ad 2022-11-15)'", kTargets,
+                  "Checking rust version...\nCargo version 1.66.0 is OK\n" + kTargetOk, false},
+        RustCheck{"CargoTooOld", "echo 'cargo 1.65.0 (4bc8f24d3 2022-10-20)'", kTargets,
+                  "Checking rust version...\n"
+                  "Rust/cargo version 1.65.0 is below the minimum required version (1.66.0)\n"
+                  "Install a later version of rust. If you are using rustup this can be done "
+                  "using 'rustup update'\n" +
+                      kTargetOk,
+                  true},
+        // Blank lines around the one version line go; what cargo says on stderr is not read.
+        RustCheck{"BlankLinesAndStderr",
+                  "printf '\\n\\ncargo 1.70.0 (x)\\n\\n'; echo 'cargo 9.9.9 (y)' >&2", kTargets,
+                  "Checking rust version...\nCargo version 1.70.0 is OK\n" + kTargetOk, false},
+        RustCheck{"PrereleaseDoesNotMatch", "echo 'cargo 1.85.0-nightly (x 2024-12-01)'", kTargets,
+                  "Checking rust version...\ncargo 1.85.0-nightly (x 2024-12-01)\n\n" + kNoMatch +
+                      kTargetOk,
+                  true},
+        RustCheck{"TwoLinesDoNotMatch", "printf 'cargo 1.70.0 (x\\ny)\\n'", kTargets,
+                  "Checking rust version...\ncargo 1.70.0 (x\ny)\n\n" + kNoMatch + kTargetOk, true},
+        RustCheck{"NoVersionDoesNotMatch", "echo 'cargo  (x)'", kTargets,
+                  "Checking rust version...\ncargo  (x)\n\n" + kNoMatch + kTargetOk, true},
+        RustCheck{"CargoFails", "echo 'cargo 1.83.0 (x)'; exit 101", kTargets,
+                  "Checking rust version...\nexit status 101\n"
+                  "Failed to run cargo command to check version make sure you have Rust "
+                  "installed.\n"
+                  "Install Rust by following the instructions on " +
+                      kRustUrl + "\n" + kTargetOk,
+                  true},
+        RustCheck{"ThreadsTargetCounts", kCargo183, "echo '  wasm32-wasip1-threads'",
+                  kCargoOk + kTargetOk, false},
+        RustCheck{"TargetMissing", kCargo183, "echo x86_64-unknown-linux-gnu",
+                  kCargoOk + kTargetHead + "x86_64-unknown-linux-gnu\n\n" + kNoTarget, true},
+        // A failed listing is still searched, its standard error included.
+        RustCheck{"ListingFailsButNamesTheTarget", kCargo183,
+                  "echo wasm32-wasip1; echo 'error: x' >&2; exit 1",
+                  kCargoOk + kTargetHead +
+                      "exit status 1\n"
+                      "Failed to run rustup command to check version make sure you have rustup "
+                      "installed.\n"
+                      "Install rustup by following the instructions on " +
+                      kRustUrl + "\nFound target wasm32-wasip1 OK\n",
+                  true},
+        RustCheck{"ListingFailsWithoutTarget", kCargo183,
+                  "echo 'error: no default toolchain' >&2; exit 1",
+                  kCargoOk + kTargetHead +
+                      "exit status 1\n"
+                      "Failed to run rustup command to check version make sure you have rustup "
+                      "installed.\n"
+                      "Install rustup by following the instructions on " +
+                      kRustUrl + "\nerror: no default toolchain\n\n" + kNoTarget,
+                  true},
+        RustCheck{"NeitherInstalled", nullptr, nullptr,
+                  "Checking rust version...\n"
+                  "exec \"cargo\": executable file not found in PATH\n"
+                  "Failed to run cargo command to check version make sure you have Rust "
+                  "installed.\n"
+                  "Install Rust by following the instructions on " +
+                      kRustUrl + "\n" + kTargetHead +
+                      "exec \"rustup\": executable file not found in PATH\n"
+                      "Failed to run rustup command to check version make sure you have rustup "
+                      "installed.\n"
+                      "Install rustup by following the instructions on " +
+                      kRustUrl + "\n\n" + kNoTarget,
+                  true}),
+    [](const ::testing::TestParamInfo<RustCheck>& info) { return std::string(info.param.name); });
+
+std::string Getwd() {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+TEST(RustBuild, StaysInTheProjectDirectoryAfterAFailure) {
+  testing::StandIns tools;
+  tools.Tool("cargo", "echo compiled; exit 0");  // no target directory
+  std::string project = testing::RealPath(tools.Tmp().Path());
+  Error err;
+  std::string out = tools.CaptureStdout(
+      [&] { err = RustProjectHandler().Build(project, model::ProjectFile{}, ""); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "Failed to create tar file: open target/target.tar: no such file or directory");
+  EXPECT_EQ(out, "Building the Rust project...\nExecuting cargo build\ncompiled\n\n");
+  EXPECT_EQ(Getwd(), project);
+}
+
+TEST(RustBuild, ReportsAProjectDirectoryItCannotEnter) {
+  testing::StandIns tools;
+  std::string file = tools.Tmp().Join("file");
+  testing::WriteFile(file, "");
+  Error err;
+  std::string out = tools.CaptureStdout(
+      [&] { err = RustProjectHandler().Build(file, model::ProjectFile{}, ""); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "error changing to project directory: chdir " + file + ": not a directory");
+  EXPECT_EQ(out, "Building the Rust project...\n");
+}
+
+}  // namespace
+}  // namespace zafto::languagesupport

@@ -1,0 +1,66 @@
+#pragma once
+
+// Runs a handler in this process with stand-in programs as the only ones on PATH, capturing what
+// it prints on standard output.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+
+#include "testsupport.h"
+
+namespace zafto::testing {
+
+inline std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? buf : path;
+}
+
+class StandIns {
+ public:
+  StandIns() : bin_(tmp_.Join("bin")) {
+    MakeDirs(bin_);
+    const char* path = getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", bin_.c_str(), 1);
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) saved_cwd_ = cwd;
+  }
+  // A Build moves the whole process into its project; later tests must not run in a removed one.
+  ~StandIns() {
+    setenv("PATH", saved_path_.c_str(), 1);
+    if (!saved_cwd_.empty() && chdir(saved_cwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
+  }
+
+  // A program that runs body under /bin/sh; body may use the ordinary tools.
+  void Tool(const std::string& name, const std::string& body) {
+    WriteScript(bin_ + "/" + name, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n");
+  }
+  const TempDir& Tmp() const { return tmp_; }
+
+  // Standard output of fn, written straight to descriptor 1.
+  std::string CaptureStdout(const std::function<void()>& fn) {
+    std::string file = tmp_.Join("stdout");
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int saved = dup(1);
+    dup2(fd, 1);
+    close(fd);
+    fn();
+    dup2(saved, 1);
+    close(saved);
+    return ReadFile(file);
+  }
+
+ private:
+  TempDir tmp_;
+  std::string bin_;
+  std::string saved_path_;
+  std::string saved_cwd_;
+};
+
+}  // namespace zafto::testing

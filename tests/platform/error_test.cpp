@@ -1,0 +1,84 @@
+#include "platform/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace zafto {
+namespace {
+
+TEST(Error, DefaultMeansNoError) {
+  Error err;
+  EXPECT_FALSE(err);
+  EXPECT_EQ(err.Message(), "");
+  EXPECT_FALSE(err.Cause());
+  EXPECT_EQ(err.SysErrno(), 0);
+}
+
+TEST(Error, PlainMessageHasNoCause) {
+  Error err("something broke");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Message(), "something broke");
+  EXPECT_FALSE(err.Cause());
+  EXPECT_EQ(err.SysErrno(), 0);
+}
+
+TEST(Error, WrapQuotesTheCauseAndKeepsIt) {
+  Error inner("inner failure");
+  Error outer = Error::Wrap("building x: ", inner, " (giving up)");
+  EXPECT_EQ(outer.Message(), "building x: inner failure (giving up)");
+  ASSERT_TRUE(outer.Cause());
+  EXPECT_EQ(outer.Cause().Message(), "inner failure");
+
+  Error twice = Error::Wrap("top: ", outer);
+  EXPECT_EQ(twice.Message(), "top: building x: inner failure (giving up)");
+  EXPECT_EQ(twice.Cause().Cause().Message(), "inner failure");
+}
+
+TEST(Error, ExplicitCauseKeepsOwnMessage) {
+  Error err("summary", Error("detail"));
+  EXPECT_EQ(err.Message(), "summary");
+  EXPECT_EQ(err.Cause().Message(), "detail");
+}
+
+struct SysCase {
+  const char* op;
+  const char* path;
+  int errnum;
+  const char* want;
+};
+
+class SysErrorTest : public ::testing::TestWithParam<SysCase> {};
+
+TEST_P(SysErrorTest, FormatsOpPathAndLowerCaseReason) {
+  const SysCase& c = GetParam();
+  Error err = SysError(c.op, c.path, c.errnum);
+  EXPECT_EQ(err.Message(), c.want);
+  EXPECT_EQ(err.SysErrno(), c.errnum);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, SysErrorTest,
+    ::testing::Values(SysCase{"open", "/x", ENOENT, "open /x: no such file or directory"},
+                      SysCase{"mkdir", "/x", EEXIST, "mkdir /x: file exists"},
+                      SysCase{"stat", "rel/a b", EACCES, "stat rel/a b: permission denied"},
+                      SysCase{"read", "d", EISDIR, "read d: is a directory"},
+                      SysCase{"chdir", "f", ENOTDIR, "chdir f: not a directory"}));
+
+TEST(Error, SysErrnoFoundThroughWrapping) {
+  Error sys = SysError("open", "/x", ENOENT);
+  Error wrapped = Error::Wrap("loading: ", Error::Wrap("reading config: ", sys));
+  EXPECT_EQ(wrapped.SysErrno(), ENOENT);
+  EXPECT_EQ(wrapped.Message(), "loading: reading config: open /x: no such file or directory");
+}
+
+TEST(Error, SysReasonLowersOnlyTheFirstLetter) {
+  EXPECT_EQ(SysReason(ENOENT), "no such file or directory");
+  // The rest of the system's text stays as it is.
+  EXPECT_EQ(SysReason(EIO), "input/output error");
+  EXPECT_EQ(SysReason(E2BIG), "argument list too long");
+}
+
+}  // namespace
+}  // namespace zafto

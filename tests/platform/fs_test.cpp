@@ -1,0 +1,430 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace zafto::fs {
+namespace {
+
+using Tmp = zafto::testing::TempDir;
+
+// Sets the umask for one test and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t PermOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+struct MessageCase {
+  const char* name;
+  std::function<Error(const std::string& dir)> op;
+  std::string want;  // "{}" stands for the test's directory
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+class FsMessageTest : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(FsMessageTest, NamesOperationPathAndReason) {
+  const MessageCase& c = GetParam();
+  Tmp tmp;
+  zafto::testing::WriteFile(tmp.Join("file"), "data");
+  zafto::testing::MakeDirs(tmp.Join("full/sub"));
+  std::string want = c.want;
+  for (size_t at; (at = want.find("{}")) != std::string::npos;) {
+    want.replace(at, 2, tmp.Path());
+  }
+  Error err = c.op(tmp.Path());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), want);
+  EXPECT_NE(err.SysErrno(), 0);
+}
+
+const MessageCase kMessageCases[] = {
+    {"ReadFileMissing",
+     [](const std::string& d) {
+       std::string s;
+       return ReadFile(d + "/x", &s);
+     },
+     "open {}/x: no such file or directory"},
+    {"ReadFileOfDirectory",
+     [](const std::string& d) {
+       std::string s;
+       return ReadFile(d + "/full", &s);
+     },
+     "read {}/full: is a directory"},
+    {"MkDirExisting", [](const std::string& d) { return MkDir(d + "/file", 0755); },
+     "mkdir {}/file: file exists"},
+    {"MkDirNoParent", [](const std::string& d) { return MkDir(d + "/no/x", 0755); },
+     "mkdir {}/no/x: no such file or directory"},
+    {"WriteFileNoParent", [](const std::string& d) { return WriteFile(d + "/no/x", "", 0644); },
+     "open {}/no/x: no such file or directory"},
+    {"StatMissing",
+     [](const std::string& d) {
+       struct stat st;
+       return Stat(d + "/x", &st);
+     },
+     "stat {}/x: no such file or directory"},
+    {"StatThroughFile",
+     [](const std::string& d) {
+       struct stat st;
+       return Stat(d + "/file/x", &st);
+     },
+     "stat {}/file/x: not a directory"},
+    {"LstatMissing",
+     [](const std::string& d) {
+       struct stat st;
+       return Lstat(d + "/x", &st);
+     },
+     "lstat {}/x: no such file or directory"},
+    {"RemoveMissing", [](const std::string& d) { return Remove(d + "/x"); },
+     "remove {}/x: no such file or directory"},
+    {"RemoveFullDirectory", [](const std::string& d) { return Remove(d + "/full"); },
+     "remove {}/full: directory not empty"},
+    {"ChmodMissing", [](const std::string& d) { return Chmod(d + "/x", 0644); },
+     "chmod {}/x: no such file or directory"},
+    {"ChdirToFile", [](const std::string& d) { return Chdir(d + "/file"); },
+     "chdir {}/file: not a directory"},
+    {"ReadDirOfFile",
+     [](const std::string& d) {
+       std::vector<DirEntry> e;
+       return ReadDir(d + "/file", &e);
+     },
+     "open {}/file: not a directory"},
+    {"ReadDirMissing",
+     [](const std::string& d) {
+       std::vector<DirEntry> e;
+       return ReadDir(d + "/x", &e);
+     },
+     "open {}/x: no such file or directory"},
+    {"OpenRelativeAsGiven",
+     [](const std::string&) {
+       File f;
+       return File::Open("no/such/../file", O_RDONLY, 0, &f);
+     },
+     "open no/such/../file: no such file or directory"},
+    {"CreateTempNoDir",
+     [](const std::string& d) {
+       File f;
+       return CreateTemp(d + "/x", "t-*.cfg", &f);
+     },
+     "open {}/x/t-*.cfg: no such file or directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, FsMessageTest, ::testing::ValuesIn(kMessageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Fs, RemoveTakesFilesAndEmptyDirectories) {
+  Tmp tmp;
+  zafto::testing::WriteFile(tmp.Join("f"), "x");
+  zafto::testing::MakeDirs(tmp.Join("d"));
+  ASSERT_EQ(::symlink("d", tmp.Join("link").c_str()), 0);
+  EXPECT_FALSE(Remove(tmp.Join("f")));
+  EXPECT_FALSE(Remove(tmp.Join("link")));  // the link itself, not the directory it names
+  EXPECT_TRUE(zafto::testing::Exists(tmp.Join("d")));
+  EXPECT_FALSE(Remove(tmp.Join("d")));
+  EXPECT_FALSE(zafto::testing::Exists(tmp.Join("f")));
+  EXPECT_FALSE(zafto::testing::Exists(tmp.Join("d")));
+}
+
+struct ModeCase {
+  mode_t umask;
+  mode_t requested;
+  mode_t want;
+};
+
+class FsModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(FsModeTest, NewFilesAndDirectoriesGetModeLessUmask) {
+  const ModeCase& c = GetParam();
+  Tmp tmp;
+  {
+    ScopedUmask mask(c.umask);
+    ASSERT_FALSE(WriteFile(tmp.Join("f"), "x", c.requested));
+    ASSERT_FALSE(MkDir(tmp.Join("d"), c.requested | 0700));
+  }
+  EXPECT_EQ(PermOf(tmp.Join("f")), c.want);
+  EXPECT_EQ(PermOf(tmp.Join("d")), (c.requested | 0700) & ~c.umask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FsModeTest,
+                         ::testing::Values(ModeCase{022, 0666, 0644}, ModeCase{022, 0755, 0755},
+                                           ModeCase{077, 0666, 0600}, ModeCase{0, 0640, 0640},
+                                           ModeCase{0, 0777, 0777}));
+
+TEST(Fs, WriteFileTruncatesAndKeepsExistingMode) {
+  Tmp tmp;
+  std::string path = tmp.Join("f");
+  zafto::testing::WriteFile(path, "a much longer original content", 0600);
+  ASSERT_EQ(::chmod(path.c_str(), 0751), 0);
+  ASSERT_FALSE(WriteFile(path, "short", 0644));
+  EXPECT_EQ(zafto::testing::ReadFile(path), "short");
+  EXPECT_EQ(PermOf(path), 0751);
+}
+
+TEST(Fs, WriteAndReadWholeFiles) {
+  Tmp tmp;
+  std::string big;
+  for (int i = 0; i < 200000; ++i) {
+    big += static_cast<char>(i * 7 % 256);
+  }
+  const std::string contents[] = {"", std::string("nul\0inside", 10), big};
+  for (const std::string& want : contents) {
+    ASSERT_FALSE(WriteFile(tmp.Join("f"), want, 0644));
+    std::string got = "stale";
+    ASSERT_FALSE(ReadFile(tmp.Join("f"), &got));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(Fs, DescriptorsAreCloseOnExec) {
+  Tmp tmp;
+  zafto::testing::WriteFile(tmp.Join("f"), "x");
+  File opened;
+  ASSERT_FALSE(File::Open(tmp.Join("f"), O_RDONLY, 0, &opened));
+  File temp;
+  ASSERT_FALSE(CreateTemp(tmp.Path(), "t*", &temp));
+  for (const File* f : {&opened, &temp}) {
+    int flags = ::fcntl(f->Fd(), F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << f->Name();
+  }
+}
+
+TEST(Fs, FileReadsWritesAndClosesOnce) {
+  Tmp tmp;
+  File f;
+  ASSERT_FALSE(File::Open(tmp.Join("f"), O_RDWR | O_CREAT, 0644, &f));
+  EXPECT_EQ(f.Name(), tmp.Join("f"));
+  ASSERT_FALSE(f.Write("hello"));
+  ASSERT_EQ(::lseek(f.Fd(), 0, SEEK_SET), 0);
+  char buf[16];
+  size_t n = 0;
+  ASSERT_FALSE(f.Read(buf, sizeof buf, &n));
+  EXPECT_EQ(std::string(buf, n), "hello");
+  ASSERT_FALSE(f.Read(buf, sizeof buf, &n));
+  EXPECT_EQ(n, 0u);
+  ASSERT_FALSE(f.Close());
+  EXPECT_EQ(f.Fd(), -1);
+  // A second close must not hit whatever descriptor the number was reused for.
+  Error again = f.Close();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Message(), "close " + tmp.Join("f") + ": bad file descriptor");
+}
+
+TEST(Fs, ReadDirListsInByteOrderWithDirectoryFlag) {
+  Tmp tmp;
+  for (const char* f : {"b", "B", "a-b", "\xc3\xa9", "~"}) {
+    zafto::testing::WriteFile(tmp.Join(f), "");
+  }
+  zafto::testing::MakeDirs(tmp.Join("a"));
+  zafto::testing::MakeDirs(tmp.Join("z/inner"));
+  ASSERT_EQ(::symlink("a", tmp.Join("c-link").c_str()), 0);
+  std::vector<DirEntry> entries;
+  ASSERT_FALSE(ReadDir(tmp.Path(), &entries));
+  std::vector<std::string> names;
+  std::vector<bool> dirs;
+  for (const DirEntry& e : entries) {
+    names.push_back(e.name);
+    dirs.push_back(e.is_dir);
+  }
+  // Byte order: upper case before lower, "-" before letters, bytes >= 0x80 last.
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"B", "a", "a-b", "b", "c-link", "z", "~", "\xc3\xa9"}));
+  EXPECT_EQ(dirs, (std::vector<bool>{false, true, false, false, false, true, false, false}));
+}
+
+TEST(Fs, ReadDirOfEmptyDirectory) {
+  Tmp tmp;
+  std::vector<DirEntry> entries{{"stale", true}};
+  ASSERT_FALSE(ReadDir(tmp.Path(), &entries));
+  EXPECT_TRUE(entries.empty());
+}
+
+struct PathCase {
+  const char* in;
+  const char* want;
+};
+
+class CleanTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(CleanTest, Normalises) { EXPECT_EQ(Clean(GetParam().in), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CleanTest,
+    ::testing::Values(PathCase{"", "."}, PathCase{".", "."}, PathCase{"/", "/"},
+                      PathCase{"//", "/"}, PathCase{"a", "a"}, PathCase{"a/", "a"},
+                      PathCase{"a//b///c", "a/b/c"}, PathCase{"./a/./b/.", "a/b"},
+                      PathCase{"a/b/../c", "a/c"}, PathCase{"a/..", "."}, PathCase{"a/../..", ".."},
+                      PathCase{"../../a", "../../a"}, PathCase{"../a/../..", "../.."},
+                      PathCase{"/..", "/"}, PathCase{"/../../a/..", "/"},
+                      PathCase{"/a/b/../../..", "/"}, PathCase{"/a/./b//", "/a/b"},
+                      PathCase{"a/b/c/../../d", "a/d"}, PathCase{"..a/.b/...", "..a/.b/..."},
+                      PathCase{"//a//../b/", "/b"}));
+
+class BaseTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(BaseTest, TakesLastElement) { EXPECT_EQ(Base(GetParam().in), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BaseTest,
+                         ::testing::Values(PathCase{"", "."}, PathCase{"/", "/"},
+                                           PathCase{"///", "/"}, PathCase{"a", "a"},
+                                           PathCase{"/x/y/app", "app"},
+                                           PathCase{"/x/y/app/", "app"}, PathCase{"x/y/..", "x"},
+                                           PathCase{"..", ".."}));
+
+struct JoinCase {
+  const char* a;
+  const char* b;
+  const char* want;
+};
+
+class JoinTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinTest, JoinsAndCleans) { EXPECT_EQ(Join(GetParam().a, GetParam().b), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(Paths, JoinTest,
+                         ::testing::Values(JoinCase{"a", "b", "a/b"},
+                                           JoinCase{"/a/", "/b/", "/a/b"},
+                                           JoinCase{"/a/b", "../c", "/a/c"},
+                                           JoinCase{"/", "x", "/x"}, JoinCase{"a", "", "a"},
+                                           JoinCase{"", "b", "b"}, JoinCase{"", "", "."},
+                                           JoinCase{"/w", "./t", "/w/t"}));
+
+TEST(Fs, AbsKeepsAbsolutePathsAndJoinsRelativeOnes) {
+  std::string wd;
+  ASSERT_FALSE(Getwd(&wd));
+  ASSERT_EQ(wd.front(), '/');
+  const PathCase cases[] = {{"/a//b/../c/", "/a/c"}, {"/", "/"}};
+  for (const PathCase& c : cases) {
+    std::string got;
+    ASSERT_FALSE(Abs(c.in, &got));
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+  const PathCase relative[] = {{"", ""}, {".", ""}, {"x/y/", "/x/y"}, {"./target", "/target"}};
+  for (const PathCase& c : relative) {
+    std::string got;
+    ASSERT_FALSE(Abs(c.in, &got));
+    EXPECT_EQ(got, Clean(wd + c.want)) << c.in;
+  }
+  std::string got;
+  ASSERT_FALSE(Abs("..", &got));
+  EXPECT_EQ(got, Clean(wd + "/.."));
+}
+
+TEST(Fs, ChdirAndGetwdFollowEachOther) {
+  Tmp tmp;
+  std::string before;
+  ASSERT_FALSE(Getwd(&before));
+  ASSERT_FALSE(Chdir(tmp.Path()));
+  std::string now;
+  Error err = Getwd(&now);
+  std::string abs;
+  Error abs_err = Abs("sub", &abs);
+  ASSERT_FALSE(Chdir(before));
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(abs_err);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(tmp.Path().c_str(), real), nullptr);
+  EXPECT_EQ(now, real);
+  EXPECT_EQ(abs, std::string(real) + "/sub");
+}
+
+// Removing the working directory changes the whole process, so it happens in a child.
+TEST(FsDeathTest, AbsFailsWithoutWorkingDirectory) {
+  Tmp tmp;
+  std::string gone = tmp.Join("gone");
+  zafto::testing::MakeDirs(gone);
+  EXPECT_EXIT(
+      {
+        if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) std::_Exit(3);
+        std::string out;
+        Error rel = Abs("x", &out);
+        Error abs = Abs("/y/./z", &out);
+        std::fprintf(stderr, "[%s][%s][%s]", rel.Message().c_str(), abs.Message().c_str(),
+                     out.c_str());
+        std::_Exit(rel && !abs ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^\\[getwd: no such file or directory\\]\\[\\]\\[/y/z\\]$");
+}
+
+struct TempDirCase {
+  std::optional<std::string> tmpdir;
+  std::string want;
+};
+
+TEST(Fs, TempDirFollowsTmpdir) {
+  const char* saved = std::getenv("TMPDIR");
+  std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const TempDirCase cases[] = {{"/var/tmp/x", "/var/tmp/x"}, {"", "/tmp"}, {std::nullopt, "/tmp"}};
+  for (const TempDirCase& c : cases) {
+    if (c.tmpdir) {
+      ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(TempDir(), c.want) << c.tmpdir.value_or("(unset)");
+  }
+  if (old) {
+    ::setenv("TMPDIR", old->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+struct PatternCase {
+  const char* pattern;
+  const char* prefix;
+  const char* suffix;
+};
+
+TEST(Fs, CreateTempMakesNewOwnerOnlyFiles) {
+  Tmp tmp;
+  ScopedUmask mask(0);  // 0600 must come from the call, not from the umask
+  const PatternCase cases[] = {
+      {"run-*.tqm", "run-", ".tqm"}, {"a*b*c", "a*b", "c"}, {"plain", "plain", ""}};
+  for (const PatternCase& c : cases) {
+    File first;
+    File second;
+    ASSERT_FALSE(CreateTemp(tmp.Path(), c.pattern, &first));
+    ASSERT_FALSE(CreateTemp(tmp.Path() + "/", c.pattern, &second));
+    for (const File* f : {&first, &second}) {
+      const std::string& name = f->Name();
+      std::string dir = tmp.Path() + "/";
+      ASSERT_EQ(name.compare(0, dir.size(), dir), 0) << name;
+      std::string base = name.substr(dir.size());
+      ASSERT_GT(base.size(), std::strlen(c.prefix) + std::strlen(c.suffix)) << base;
+      EXPECT_EQ(base.substr(0, std::strlen(c.prefix)), c.prefix);
+      EXPECT_EQ(base.substr(base.size() - std::strlen(c.suffix)), c.suffix);
+      EXPECT_EQ(PermOf(name), 0600);
+    }
+    EXPECT_NE(first.Name(), second.Name());
+    ASSERT_FALSE(first.Write("abc"));
+    EXPECT_EQ(zafto::testing::ReadFile(first.Name()), "abc");
+  }
+}
+
+}  // namespace
+}  // namespace zafto::fs

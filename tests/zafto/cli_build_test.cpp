@@ -1,0 +1,668 @@
+// The build command end to end: the built tool with stand-in npm, rollup, pre-initialiser and
+// cargo, its output, the programs' command lines and the archive it leaves.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive_check.h"
+#include "build_sandbox.h"
+#include "languagesupport/projecthandlerinterface.h"
+#include "testsupport.h"
+
+namespace zafto::testing {
+namespace {
+
+const std::string kJsHead = "Building the Javascript project...\nExecuting npm install\n";
+const std::string kRustHead = "Building the Rust project...\nExecuting cargo build\n";
+const std::string kNpmBody = "printf 'added 1 package\\n'; printf 'npm warn deprecated x\\n' >&2";
+const std::string kRollupBody =
+    "mkdir -p target && printf 'addEventListener(1);\\n' > target/index.js\n"
+    "printf 'src/js/index.js -> target\\n'; printf 'created target/index.js\\n' >&2";
+// Keeps what it was given, fails without a bundle, and leaves a module with a known mode and time.
+const std::string kWizerBody =
+    "cp \"$1\" \"$LOGDIR/wizer.input\"\n"
+    "test -f target/index.js || { echo 'no bundle'; exit 1; }\n"
+    "{ printf 'PREINIT:'; cat target/index.js; } > \"$8\"\n"
+    "chmod 0751 \"$8\" && touch -d @1700000000.6 \"$8\"\n"
+    "echo 'initialised'";
+const std::string kCargoModule =
+    "mkdir -p target/wasm32-wasip1/release\n"
+    "printf 'MODULE' > target/wasm32-wasip1/release/my-app.wasm\n"
+    "chmod 0640 target/wasm32-wasip1/release/my-app.wasm\n"
+    "touch -d @1600000000.4 target/wasm32-wasip1/release/my-app.wasm\n";
+
+std::string UserName(uid_t uid) {
+  struct passwd* pw = getpwuid(uid);
+  return pw ? pw->pw_name : "";
+}
+std::string GroupName(gid_t gid) {
+  struct group* gr = getgrgid(gid);
+  return gr ? gr->gr_name : "";
+}
+
+// The entry the archive must hold for a file or directory under resources.
+TarEntry ResourceEntry(const std::string& diskPath, const std::string& name,
+                       const std::string& data = "") {
+  struct stat st;
+  EXPECT_EQ(lstat(diskPath.c_str(), &st), 0) << diskPath;
+  TarEntry e;
+  e.name = name;
+  e.dir = S_ISDIR(st.st_mode);
+  e.mode = st.st_mode & 07777;
+  e.size = e.dir ? 0 : st.st_size;
+  e.mtime = st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  e.uname = UserName(st.st_uid);
+  e.gname = GroupName(st.st_gid);
+  e.data = data;
+  return e;
+}
+
+TarEntry FileEntry(const std::string& name, unsigned mode, int64_t mtime, const std::string& data) {
+  TarEntry e;
+  e.name = name;
+  e.mode = mode;
+  e.size = static_cast<int64_t>(data.size());
+  e.mtime = mtime;
+  e.data = data;
+  return e;
+}
+
+const TarEntry kBareResources = [] {
+  TarEntry e;
+  e.name = "resources";
+  e.dir = true;
+  return e;
+}();
+
+std::vector<std::string> Names(const std::vector<TarEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  return names;
+}
+
+void SetTime(const std::string& path, time_t sec, long nsec) {
+  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// resources/a/b.txt, a.txt and B.txt, with times on and off the half second and special bits.
+void MakeResources(BuildSandbox& s) {
+  MakeDirs(s.InProject("resources/a"));
+  WriteFile(s.InProject("resources/a/b.txt"), "bee\n", 0640);
+  WriteFile(s.InProject("resources/a.txt"), "a\n", 0644);
+  WriteFile(s.InProject("resources/B.txt"), std::string(700, 'B'), 0644);
+  chmod(s.InProject("resources/a").c_str(), 01775);
+  chmod(s.InProject("resources/B.txt").c_str(), 04755);
+  SetTime(s.InProject("resources/a/b.txt"), 1500000000, 500000000);
+  SetTime(s.InProject("resources/a.txt"), 1500000000, 499999999);
+  SetTime(s.InProject("resources/B.txt"), 1234567890, 0);
+}
+
+std::vector<TarEntry> ExpectedResources(const BuildSandbox& s) {
+  return {ResourceEntry(s.InProject("resources/B.txt"), "resources/B.txt", std::string(700, 'B')),
+          ResourceEntry(s.InProject("resources/a"), "resources/a/"),
+          ResourceEntry(s.InProject("resources/a/b.txt"), "resources/a/b.txt", "bee\n"),
+          ResourceEntry(s.InProject("resources/a.txt"), "resources/a.txt", "a\n")};
+}
+
+std::vector<std::string> EnvWithout(std::vector<std::string> env, const std::string& a,
+                                    const std::string& b) {
+  std::erase_if(env, [&](const std::string& v) { return v.starts_with(a) || v.starts_with(b); });
+  return env;
+}
+
+TEST(BuildJavascript, RunsEveryStepInOrderAndPacksThePreinitialisedModule) {
+  BuildSandbox s;
+  s.ProjectFile("projectname=app\nlanguage=javascript\ndescription=d");
+  s.BinTool("npm", kNpmBody);
+  MakeDirs(s.InProject("node_modules/.bin"));
+  std::string rollup = s.InProject("node_modules/.bin/rollup");
+  s.Tool(rollup, "rollup", kRollupBody);
+  s.BinTool("wizer", kWizerBody);
+  MakeResources(s);
+  // An archive of an earlier build is replaced whole.
+  MakeDirs(s.InProject("target"));
+  WriteFile(s.InProject("target/target.tar"), std::string(20000, 'x'));
+
+  // A relative directory argument still gives the pre-initialiser an absolute mapping.
+  RunResult r = s.Build({"-x", s.Bin() + "/wizer", "app"});
+  EXPECT_EQ(r.out, kJsHead + "added 1 package\nnpm warn deprecated x\n\n" +
+                       "Executing rollup\nsrc/js/index.js -> target\ncreated target/index.js\n\n" +
+                       "Build project app\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(s.Calls(), "npm\nrollup\nwizer\n");
+
+  EXPECT_EQ(s.Log("npm", "args"), std::vector<std::string>{"install"});
+  EXPECT_EQ(s.Log("rollup", "args"), (std::vector<std::string>{"--config", "rollup.config.mjs"}));
+  std::string target = RealPath(s.Project()) + "/target";
+  EXPECT_EQ(s.Log("wizer", "args"),
+            (std::vector<std::string>{"target/main_uninit.wasm", "--allow-wasi",
+                                      "--wasm-bulk-memory", "true", "--mapdir", "/::" + target,
+                                      "-o", "target/main_wizer.wasm"}));
+  s.ExpectCleanStart("npm", s.Bin() + "/npm");
+  s.ExpectCleanStart("rollup", rollup);
+  s.ExpectCleanStart("wizer", s.Bin() + "/wizer");
+  for (const char* tool : {"npm", "rollup", "wizer"}) {
+    EXPECT_EQ(s.Log(tool, "env"), s.Env()) << tool << " must get the environment unchanged";
+  }
+
+  std::string_view engine;
+  ASSERT_FALSE(languagesupport::Assets().ReadFile("assets/quorixjsengine.wasm", &engine));
+  EXPECT_TRUE(ReadFile(s.Logs() + "/wizer.input") == engine)
+      << "the pre-initialiser must get the engine module as compiled in";
+  EXPECT_FALSE(Exists(s.InProject("target/main_uninit.wasm")));
+  EXPECT_FALSE(Exists(s.InProject("target/main_wizer.wasm")));
+  EXPECT_TRUE(Exists(s.InProject("target/index.js")));
+
+  std::set<std::string> paxed;
+  std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), &paxed);
+  std::vector<TarEntry> want = ExpectedResources(s);
+  want.push_back(FileEntry("main.wasm", 0751, 1700000001, "PREINIT:addEventListener(1);\n"));
+  want.push_back(FileEntry("quorix.manifest", 0644, 0, "manifest_version=1\nmainfile=main.wasm"));
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(paxed.empty());
+}
+
+TEST(BuildJavascript, PreinitialiserWithoutSlashIsFoundOnThePath) {
+  BuildSandbox s;
+  s.ProjectFile("language=javascript\nprojectname=p\n");
+  s.BinTool("npm", "");
+  MakeDirs(s.InProject("node_modules/.bin"));
+  s.Tool(s.InProject("node_modules/.bin/rollup"), "rollup", kRollupBody);
+  s.BinTool("my-wizer", kWizerBody);
+  RunResult r = s.Build({"-x", "my-wizer", s.Project()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(s.Calls(), "npm\nrollup\nmy-wizer\n");
+  // No resources directory: the archive starts with the bare "resources" entry.
+  std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), nullptr);
+  EXPECT_EQ(Names(got), (std::vector<std::string>{"resources", "main.wasm", "quorix.manifest"}));
+  if (!got.empty()) EXPECT_EQ(got[0], kBareResources);
+}
+
+// What a failed JavaScript build must leave.
+enum class ArchiveState { kOldKept, kAbsent, kEntries };
+
+struct JsFailure {
+  const char* name;
+  std::function<void(BuildSandbox&)> setup;  // after the happy-path stand-ins are in place
+  std::string wizer;                         // -x; empty: the stand-in
+  std::string out;                           // after kJsHead; {W} stands for the -x path
+  std::string calls;
+  ArchiveState archive;
+  std::vector<std::string> entries;  // kEntries
+  bool uninitKept = false;
+};
+
+void PrintTo(const JsFailure& c, std::ostream* os) { *os << c.name; }
+
+class BuildJavascriptFails : public ::testing::TestWithParam<JsFailure> {};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_P(BuildJavascriptFails, StopsWithItsMessage) {
+  const JsFailure& c = GetParam();
+  BuildSandbox s;
+  s.ProjectFile("projectname=app\nlanguage=javascript\n");
+  s.BinTool("npm", kNpmBody);
+  MakeDirs(s.InProject("node_modules/.bin"));
+  s.Tool(s.InProject("node_modules/.bin/rollup"), "rollup", kRollupBody);
+  s.BinTool("wizer", kWizerBody);
+  MakeDirs(s.InProject("target"));
+  WriteFile(s.InProject("target/target.tar"), "old archive");
+  c.setup(s);
+  std::string wizer = c.wizer.empty() ? s.Bin() + "/wizer" : s.Root() + "/" + c.wizer;
+
+  RunResult r = s.Build({"-x", wizer, s.Project()});
+  EXPECT_EQ(r.out, kJsHead + Replace(c.out, "{W}", wizer));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(s.Calls(), c.calls);
+  std::string tar = s.InProject("target/target.tar");
+  switch (c.archive) {
+    case ArchiveState::kOldKept:
+      EXPECT_EQ(ReadFile(tar), "old archive");
+      break;
+    case ArchiveState::kAbsent:
+      EXPECT_FALSE(Exists(tar));
+      break;
+    case ArchiveState::kEntries:
+      EXPECT_EQ(Names(ReadArchive(tar, nullptr)), c.entries);
+      break;
+  }
+  EXPECT_EQ(Exists(s.InProject("target/main_uninit.wasm")), c.uninitKept);
+}
+
+const std::string kRollupOk =
+    "added 1 package\nnpm warn deprecated x\n\nExecuting rollup\n"
+    "src/js/index.js -> target\ncreated target/index.js\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, BuildJavascriptFails,
+    ::testing::Values(
+        JsFailure{"NpmMissing", [](BuildSandbox& s) { unlink((s.Bin() + "/npm").c_str()); }, "",
+                  "\nFailed to build project error running npm install: exec \"npm\": executable "
+                  "file not found in PATH\n",
+                  "", ArchiveState::kOldKept},
+        // Its output is shown: without it nobody can tell why the installation failed.
+        JsFailure{"NpmFails",
+                  [](BuildSandbox& s) {
+                    s.BinTool("npm",
+                              "echo 'npm error code E404'; echo 'npm error 404' >&2; exit 1");
+                  },
+                  "",
+                  "npm error code E404\nnpm error 404\n\n"
+                  "Failed to build project error running npm install: exit status 1\n",
+                  "npm\n", ArchiveState::kOldKept},
+        JsFailure{"NpmKilled",
+                  [](BuildSandbox& s) { s.BinTool("npm", "echo partial; kill -KILL $$"); }, "",
+                  "partial\n\nFailed to build project error running npm install: signal: killed\n",
+                  "npm\n", ArchiveState::kOldKept},
+        JsFailure{"RollupNotInstalled",
+                  [](BuildSandbox& s) { unlink(s.InProject("node_modules/.bin/rollup").c_str()); },
+                  "",
+                  "added 1 package\nnpm warn deprecated x\n\nExecuting rollup\n\n"
+                  "Failed to build project error running rollup: exec node_modules/.bin/rollup: "
+                  "no such file or directory\n",
+                  "npm\n", ArchiveState::kOldKept},
+        JsFailure{"RollupFails",
+                  [](BuildSandbox& s) {
+                    s.Tool(s.InProject("node_modules/.bin/rollup"), "rollup",
+                           "echo '[!] RollupError: one'; echo 'two' >&2; echo three; exit 2");
+                  },
+                  "",
+                  "added 1 package\nnpm warn deprecated x\n\nExecuting rollup\n"
+                  "[!] RollupError: one\ntwo\nthree\n\n"
+                  "Failed to build project error running rollup: exit status 2\n",
+                  "npm\nrollup\n", ArchiveState::kOldKept},
+        JsFailure{"RollupTerminated",
+                  [](BuildSandbox& s) {
+                    s.Tool(s.InProject("node_modules/.bin/rollup"), "rollup", "kill -TERM $$");
+                  },
+                  "",
+                  "added 1 package\nnpm warn deprecated x\n\nExecuting rollup\n\n"
+                  "Failed to build project error running rollup: signal: terminated\n",
+                  "npm\nrollup\n", ArchiveState::kOldKept},
+        JsFailure{"RollupMakesNoTarget",
+                  [](BuildSandbox& s) {
+                    unlink(s.InProject("target/target.tar").c_str());
+                    rmdir(s.InProject("target").c_str());
+                    s.Tool(s.InProject("node_modules/.bin/rollup"), "rollup", "echo bundled");
+                  },
+                  "",
+                  "added 1 package\nnpm warn deprecated x\n\nExecuting rollup\nbundled\n\n"
+                  "Failed to build project error on write installing quorix JS engine: open "
+                  "target/main_uninit.wasm: no such file or directory\n",
+                  "npm\nrollup\n", ArchiveState::kAbsent},
+        JsFailure{"PreinitialiserMissing",
+                  [](BuildSandbox&) {},
+                  "nowhere/wizer",
+                  kRollupOk +
+                      "Failed to build project failed to run wizer: exec {W}: no such file or "
+                      "directory \n",
+                  "npm\nrollup\n",
+                  ArchiveState::kEntries,
+                  {"resources"},
+                  true},
+        JsFailure{"PreinitialiserFails",
+                  [](BuildSandbox& s) {
+                    s.BinTool("wizer",
+                              "echo 'Error: cannot open index.js'; echo 'at init' >&2; exit 1");
+                  },
+                  "",
+                  kRollupOk + "Failed to build project failed to run wizer: exit status 1 "
+                              "Error: cannot open index.js\nat init\n\n",
+                  "npm\nrollup\nwizer\n",
+                  ArchiveState::kEntries,
+                  {"resources"},
+                  true},
+        JsFailure{"PreinitialiserLeavesNoModule",
+                  [](BuildSandbox& s) { s.BinTool("wizer", "echo done"); },
+                  "",
+                  kRollupOk +
+                      "Failed to build project failed write wasmfile: Could not open file "
+                      "'target/main_wizer.wasm', got error 'open target/main_wizer.wasm: no such "
+                      "file or directory'\n",
+                  "npm\nrollup\nwizer\n",
+                  ArchiveState::kEntries,
+                  {"resources"},
+                  true},
+        JsFailure{"SymlinkUnderResources",
+                  [](BuildSandbox& s) {
+                    MakeDirs(s.InProject("resources"));
+                    WriteFile(s.InProject("resources/a.txt"), "a");
+                    symlink("a.txt", s.InProject("resources/b-link").c_str());
+                  },
+                  "",
+                  kRollupOk +
+                      "Failed to build project Failed to create resources folder: tar: cannot add "
+                      "non-regular file\n",
+                  "npm\nrollup\n",
+                  ArchiveState::kEntries,
+                  {"resources/a.txt"},
+                  true}),
+    [](const ::testing::TestParamInfo<JsFailure>& info) { return std::string(info.param.name); });
+
+TEST(BuildRust, RunsCargoAndPacksItsModule) {
+  BuildSandbox s;
+  // The success line names the project file's project, not the directory.
+  s.ProjectFile("projectname = my-app\n  language = rust \n");
+  s.BinTool("cargo", kCargoModule +
+                         "printf '   Compiling my-app\\n'; printf 'warning: x\\n' >&2; "
+                         "printf '    Finished\\n'");
+  MakeResources(s);
+  // A name that no ustar split fits gets a pax header; every other entry stays plain.
+  std::string longName(120, 'l');
+  WriteFile(s.InProject("resources/" + longName), "long");
+  SetTime(s.InProject("resources/" + longName), 1000, 0);
+
+  // The pre-initialiser path plays no part in a Rust build.
+  RunResult r = s.Build({"-x", "/nonexistent/wizer", s.Project()});
+  EXPECT_EQ(r.out,
+            kRustHead + "   Compiling my-app\nwarning: x\n    Finished\n\nBuild project my-app\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(s.Calls(), "cargo\n");
+  EXPECT_EQ(s.Log("cargo", "args"),
+            (std::vector<std::string>{"build", "--target", "wasm32-wasip1", "--release"}));
+  s.ExpectCleanStart("cargo", s.Bin() + "/cargo");
+  // CFLAGS and CXXFLAGS are defined but empty; everything else passes in its order.
+  std::vector<std::string> env = s.Log("cargo", "env");
+  EXPECT_EQ(EnvWithout(env, "CFLAGS=", "CXXFLAGS="), EnvWithout(s.Env(), "CFLAGS=", "CXXFLAGS="));
+  EXPECT_EQ(std::count(env.begin(), env.end(), "CFLAGS="), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "CXXFLAGS="), 1);
+  EXPECT_EQ(env.size(), s.Env().size());
+
+  std::set<std::string> paxed;
+  std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), &paxed);
+  std::vector<TarEntry> want = ExpectedResources(s);
+  want.push_back(
+      ResourceEntry(s.InProject("resources/" + longName), "resources/" + longName, "long"));
+  want.push_back(FileEntry("my-app.wasm", 0640, 1600000000, "MODULE"));
+  want.push_back(FileEntry("quorix.manifest", 0644, 0, "manifest_version=1\nmainfile=my-app.wasm"));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(paxed, std::set<std::string>{"resources/" + longName});
+}
+
+TEST(BuildRust, ResourcesThatAreNoDirectoryGiveTheBareEntry) {
+  for (const char* kind : {"missing", "file", "link-to-file"}) {
+    SCOPED_TRACE(kind);
+    BuildSandbox s;
+    s.ProjectFile("projectname=my-app\nlanguage=rust\n");
+    s.BinTool("cargo", kCargoModule);
+    if (std::string(kind) == "file") WriteFile(s.InProject("resources"), "not archived");
+    if (std::string(kind) == "link-to-file") {
+      WriteFile(s.InProject("elsewhere"), "not archived");
+      symlink("elsewhere", s.InProject("resources").c_str());
+    }
+    RunResult r = s.Build({s.Project()});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(Names(ReadArchive(s.InProject("target/target.tar"), nullptr)),
+              (std::vector<std::string>{"resources", "my-app.wasm", "quorix.manifest"}));
+  }
+}
+
+TEST(BuildRust, ResourcesLinkedToADirectoryAreArchivedAsTheTree) {
+  BuildSandbox s;
+  s.ProjectFile("projectname=my-app\nlanguage=rust\n");
+  s.BinTool("cargo", kCargoModule);
+  MakeDirs(s.InProject("real/sub"));
+  WriteFile(s.InProject("real/sub/x"), "x");
+  symlink("real", s.InProject("resources").c_str());
+  RunResult r = s.Build({s.Project()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Names(ReadArchive(s.InProject("target/target.tar"), nullptr)),
+            (std::vector<std::string>{"resources/sub/", "resources/sub/x", "my-app.wasm",
+                                      "quorix.manifest"}));
+}
+
+struct RustFailure {
+  const char* name;
+  std::string projectName;
+  std::string cargo;  // stand-in body; empty: no cargo on the path
+  std::function<void(BuildSandbox&)> setup;
+  std::string out;  // after kRustHead
+  ArchiveState archive;
+  std::vector<std::string> entries;  // kEntries
+};
+
+void PrintTo(const RustFailure& c, std::ostream* os) { *os << c.name; }
+
+class BuildRustFails : public ::testing::TestWithParam<RustFailure> {};
+
+TEST_P(BuildRustFails, StopsWithItsMessage) {
+  const RustFailure& c = GetParam();
+  BuildSandbox s;
+  s.ProjectFile("language=rust\nprojectname=" + c.projectName + "\n");
+  if (!c.cargo.empty()) s.BinTool("cargo", c.cargo);
+  MakeDirs(s.InProject("target"));
+  WriteFile(s.InProject("target/target.tar"), "old archive");
+  if (c.setup) c.setup(s);
+
+  RunResult r = s.Build({s.Project()});
+  EXPECT_EQ(r.out, kRustHead + c.out);
+  EXPECT_EQ(r.exit_code, 2);
+  std::string tar = s.InProject("target/target.tar");
+  switch (c.archive) {
+    case ArchiveState::kOldKept:
+      EXPECT_EQ(ReadFile(tar), "old archive");
+      break;
+    case ArchiveState::kAbsent:
+      EXPECT_FALSE(Exists(tar));
+      break;
+    case ArchiveState::kEntries:
+      EXPECT_EQ(Names(ReadArchive(tar, nullptr)), c.entries);
+      break;
+  }
+}
+
+const std::string kModuleOnly = "mkdir -p target/wasm32-wasip1/release\n";
+const std::string kInvalidName =
+    "Failed to build project failed write wasmfile: invalid project name \"{N}\": it must be one "
+    "path element\n";
+
+RustFailure InvalidName(const char* name, const std::string& projectName,
+                        const std::string& planted) {
+  return RustFailure{name,
+                     projectName,
+                     kModuleOnly + "echo built",
+                     [planted](BuildSandbox& s) {
+                       // A module where the unchecked name would lead: it must never be read.
+                       if (planted.empty()) return;
+                       if (planted.find('/') != std::string::npos) {
+                         MakeDirs(s.InProject(planted.substr(0, planted.rfind('/'))));
+                       }
+                       WriteFile(s.InProject(planted), "must not be archived");
+                     },
+                     "built\n\n" + Replace(kInvalidName, "{N}", projectName),
+                     ArchiveState::kEntries,
+                     {"resources"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, BuildRustFails,
+    ::testing::Values(
+        RustFailure{"CargoMissing", "my-app", "", nullptr,
+                    "\nFailed to build project error running cargo build: exec \"cargo\": "
+                    "executable file not found in PATH\n",
+                    ArchiveState::kOldKept},
+        RustFailure{
+            "CargoFails", "my-app",
+            "echo 'error[E0425]: x'; echo 'warning: y' >&2; echo 'error: aborting'; exit 101",
+            nullptr,
+            "error[E0425]: x\nwarning: y\nerror: aborting\n\n"
+            "Failed to build project error running cargo build: exit status 101\n",
+            ArchiveState::kOldKept},
+        RustFailure{"CargoTerminated", "my-app", "kill -TERM $$", nullptr,
+                    "\nFailed to build project error running cargo build: signal: terminated\n",
+                    ArchiveState::kOldKept},
+        RustFailure{"NoTargetDirectory", "my-app", "echo built",
+                    [](BuildSandbox& s) {
+                      unlink(s.InProject("target/target.tar").c_str());
+                      rmdir(s.InProject("target").c_str());
+                    },
+                    "built\n\nFailed to build project Failed to create tar file: open "
+                    "target/target.tar: no such file or directory\n",
+                    ArchiveState::kAbsent},
+        RustFailure{"ModuleUnderAnotherName",
+                    "my-app",
+                    kModuleOnly + "printf x > target/wasm32-wasip1/release/my_app.wasm",
+                    nullptr,
+                    "\nFailed to build project failed write wasmfile: Could not open file "
+                    "'target/wasm32-wasip1/release/my-app.wasm', got error 'open "
+                    "target/wasm32-wasip1/release/my-app.wasm: no such file or directory'\n",
+                    ArchiveState::kEntries,
+                    {"resources"}},
+        RustFailure{"FifoUnderResources",
+                    "my-app",
+                    kModuleOnly,
+                    [](BuildSandbox& s) {
+                      MakeDirs(s.InProject("resources/d"));
+                      WriteFile(s.InProject("resources/a"), "a");
+                      mkfifo(s.InProject("resources/d/fifo").c_str(), 0644);
+                      WriteFile(s.InProject("resources/z"), "z");
+                    },
+                    "\nFailed to build project Failed to create resources folder: tar: cannot add "
+                    "non-regular file\n",
+                    ArchiveState::kEntries,
+                    {"resources/a", "resources/d/"}},
+        RustFailure{"SocketUnderResources",
+                    "my-app",
+                    kModuleOnly,
+                    [](BuildSandbox& s) {
+                      MakeDirs(s.InProject("resources"));
+                      mknod(s.InProject("resources/sock").c_str(), S_IFSOCK | 0644, 0);
+                    },
+                    "\nFailed to build project Failed to create resources folder: tar: cannot add "
+                    "non-regular file\n",
+                    ArchiveState::kEntries,
+                    {}},
+        InvalidName("EmptyName", "", "target/wasm32-wasip1/release/.wasm"),
+        InvalidName("Dot", ".", "target/wasm32-wasip1/release/..wasm"),
+        InvalidName("DotDot", "..", "target/wasm32-wasip1/release/...wasm"),
+        InvalidName("Slash", "a/b", "target/wasm32-wasip1/release/a/b.wasm"),
+        InvalidName("Climbing", "../../../x", "x.wasm"), InvalidName("Absolute", "/tmp/x", "")),
+    [](const ::testing::TestParamInfo<RustFailure>& info) { return std::string(info.param.name); });
+
+TEST(BuildRust, ManifestNamesTheModuleEntryExactly) {
+  for (std::string name : {"a+b", "x&y<z>'q\""}) {
+    SCOPED_TRACE(name);
+    BuildSandbox s;
+    s.ProjectFile("projectname=" + name + "\nlanguage=rust\n");
+    s.BinTool("cargo", kModuleOnly + "printf M > 'target/wasm32-wasip1/release/'\"$MODULE\"");
+    std::vector<std::string> env = s.Env();
+    env.push_back("MODULE=" + name + ".wasm");
+    RunResult r = RunZafto({"build", s.Project()}, {.env = env});
+    EXPECT_EQ(r.out, kRustHead + "\nBuild project " + name + "\n");
+    std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), nullptr);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].name, name + ".wasm");
+    EXPECT_EQ(got[1].data, "M");
+    EXPECT_EQ(got[2].data, "manifest_version=1\nmainfile=" + name + ".wasm");
+  }
+}
+
+// The command's own checks, before any handler runs.
+struct CommandFailure {
+  const char* name;
+  std::function<std::string(BuildSandbox&)> setup;  // returns the directory argument
+  std::string out;                                  // {D} stands for the directory argument
+};
+
+void PrintTo(const CommandFailure& c, std::ostream* os) { *os << c.name; }
+
+class BuildCommandFails : public ::testing::TestWithParam<CommandFailure> {};
+
+TEST_P(BuildCommandFails, PrintsOneLineAndEndsWithStatus2) {
+  const CommandFailure& c = GetParam();
+  BuildSandbox s;
+  s.BinTool("cargo", kCargoModule);
+  s.BinTool("npm", "");
+  std::string dir = c.setup(s);
+  RunResult r = s.Build({dir});
+  EXPECT_EQ(r.out, Replace(c.out, "{D}", dir));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(s.Calls(), "") << "no handler may run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, BuildCommandFails,
+    ::testing::Values(
+        CommandFailure{"Missing", [](BuildSandbox& s) { return s.Root() + "/nothing"; },
+                       "Could not open project directory: stat {D}: no such file or directory\n"},
+        CommandFailure{"ParentIsAFile",
+                       [](BuildSandbox& s) {
+                         WriteFile(s.Root() + "/file", "");
+                         return s.Root() + "/file/app";
+                       },
+                       "Could not open project directory: stat {D}: not a directory\n"},
+        CommandFailure{"RegularFile",
+                       [](BuildSandbox& s) {
+                         WriteFile(s.Root() + "/file", "language=rust\n");
+                         return s.Root() + "/file";
+                       },
+                       "The project {D} is not a directory\n"},
+        CommandFailure{"NoProjectFile", [](BuildSandbox& s) { return s.Project(); },
+                       "The project {D} does not contain a quorix.project file\n"},
+        CommandFailure{"ProjectFileIsADirectory",
+                       [](BuildSandbox& s) {
+                         MakeDirs(s.InProject("quorix.project"));
+                         return s.Project();
+                       },
+                       "Error reading quorix.project in project {D}\n"},
+        // The whole file is read before the language is looked at.
+        CommandFailure{"LineTooLong",
+                       [](BuildSandbox& s) {
+                         s.ProjectFile("language=rust\nprojectname=p\n" + std::string(65536, 'x') +
+                                       "\n");
+                         return s.Project();
+                       },
+                       "Error reading quorix.project in project {D}\n"},
+        CommandFailure{"LanguageWithCapital",
+                       [](BuildSandbox& s) {
+                         s.ProjectFile("language=Rust\n");
+                         return s.Project();
+                       },
+                       "Rust is not a supported language\n"},
+        CommandFailure{"NoLanguage",
+                       [](BuildSandbox& s) {
+                         s.ProjectFile("# language=rust\nprojectname=p\nLanguage=rust");
+                         return s.Project();
+                       },
+                       " is not a supported language\n"},
+        CommandFailure{"HashAfterLanguage",
+                       [](BuildSandbox& s) {
+                         s.ProjectFile("language=rust # compiled\n");
+                         return s.Project();
+                       },
+                       "rust # compiled is not a supported language\n"}),
+    [](const ::testing::TestParamInfo<CommandFailure>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(BuildCommand, AcceptsALinkToTheProjectDirectory) {
+  BuildSandbox s;
+  s.ProjectFile("language=rust\r\nprojectname=my-app\r\n");
+  s.BinTool("cargo", kCargoModule);
+  std::string link = s.Root() + "/link";
+  ASSERT_EQ(symlink(s.Project().c_str(), link.c_str()), 0);
+  RunResult r = s.Build({link});
+  EXPECT_EQ(r.out, kRustHead + "\nBuild project my-app\n");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace zafto::testing

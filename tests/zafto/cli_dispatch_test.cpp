@@ -1,0 +1,431 @@
+// The command line as a user meets it: the built binary run with a controlled environment,
+// stdout, stderr and the exit status checked separately.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace zafto::testing {
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string GeneralHelp(const std::string& name) {
+  return name +
+         " is the tool for managing quORIX application projects\n"
+         "\n"
+         "Usage:\n"
+         "\t" +
+         name +
+         " <command> [arguments...]\n"
+         "\n"
+         "The commands are:\n"
+         "\n"
+         "\thelp\t\tprints this message\n"
+         "\tlist-templates\tlist all available templates\n"
+         "\tnew\t\tcreates a new project\n"
+         "\tvalidate\tvalidates that the currrent environment has all dependencies installed\n"
+         "\tgenerate-tqm\tgenerates a TQM that loads the given quorix app\n"
+         "\trun\t\trun the specified quorix app\n"
+         "\tbuild\t\tbuilds the project\n";
+}
+
+const char kVerboseEntry[] = "  -v\tOutput verbose information\n";
+
+// The option list of each command, as written after "Usage of NAME:\n" and after "Options:".
+std::string OptionList(const std::string& command) {
+  if (command == "new") {
+    return "  -i string\n"
+           "    \tPath to quorix library. Will default to \"/opt/zafto/quorix-js\" for javascript "
+           "applications and \"/opt/zafto/quorix-rs\" for Rust applications\n"
+           "  -t string\n"
+           "    \tWhich template to use when creating a new project\n" +
+           std::string(kVerboseEntry);
+  }
+  if (command == "build") {
+    return std::string(kVerboseEntry) +
+           "  -x string\n"
+           "    \tWizer-path (default \"/opt/zafto/wizer\")\n";
+  }
+  if (command == "generate-tqm") {
+    return "  -O string\n"
+           "    \tFile to write the generated TQM to. Default is to write to stdout\n" +
+           std::string(kVerboseEntry);
+  }
+  return kVerboseEntry;
+}
+
+std::string CommandUsage(const std::string& name, const std::string& command,
+                         const std::string& message) {
+  return "[ERROR] " + message + "\n\nUsage:\n\t" + name + " " + command +
+         " [options] [directory]\n\nOptions:\n";
+}
+
+const char kNoTemplate[] =
+    "No template specified. Use the list-templates command for a list of available templates.";
+
+// Physical path of a fresh directory: the tool sees its working directory without symlinks.
+std::string Canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
+
+const std::vector<std::string> kCommands = {
+    "help", "list-templates", "new", "validate", "generate-tqm", "run", "build"};
+
+TEST(GeneralHelpTest, NoCommandPrintsHelpAndFails) {
+  RunResult r = RunZafto({});
+  EXPECT_EQ(r.out, GeneralHelp(ZaftoBin()));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(GeneralHelpTest, HelpCommandSucceedsWhateverFollows) {
+  for (const Args& args : {Args{"help"}, Args{"help", "extra", "-x"}, Args{"help", "-v", "x"},
+                           Args{"help", "--", "-h"}}) {
+    RunResult r = RunZafto(args);
+    EXPECT_EQ(r.out, GeneralHelp(ZaftoBin())) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
+    EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(args);
+  }
+}
+
+// The texts show the invocation name exactly as the process received it.
+TEST(GeneralHelpTest, ShowsInvocationNameWithItsDirectory) {
+  for (const char* argv0 : {"/usr/local/bin/zafto", "./tools/zafto", "zafto", "z a"}) {
+    RunOptions opts;
+    opts.argv0 = argv0;
+    RunResult r = RunZafto({"help"}, opts);
+    EXPECT_EQ(r.out, GeneralHelp(argv0));
+    EXPECT_EQ(r.exit_code, 0);
+
+    r = RunZafto({"new"}, opts);
+    EXPECT_EQ(r.out, CommandUsage(argv0, "new", kNoTemplate));
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+class UnknownCommandTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(UnknownCommandTest, IsReportedOnStdout) {
+  RunResult r = RunZafto({GetParam(), "-h"});
+  EXPECT_EQ(r.out, "[ERROR] unknown subcommand '" + GetParam() + "'\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+// Options before the command, the empty text, capitals and near misses are all unknown names.
+INSTANTIATE_TEST_SUITE_P(Names, UnknownCommandTest,
+                         ::testing::Values("-h", "--help", "-v", "", "Help", "BUILD",
+                                           "list_templates", "generate", "new ", "x y"));
+
+using HelpRequest = std::tuple<std::string, std::string>;  // command, option
+
+class HelpRequestTest : public ::testing::TestWithParam<HelpRequest> {};
+
+TEST_P(HelpRequestTest, WritesOptionListToStderrAndSucceeds) {
+  const auto& [command, option] = GetParam();
+  RunResult r = RunZafto({command, "-v", option, "ignored"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Usage of " + command + ":\n" + OptionList(command));
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCommand, HelpRequestTest,
+                         ::testing::Combine(::testing::ValuesIn(kCommands),
+                                            ::testing::Values("-h", "--h", "-help", "--help",
+                                                              "-h=x", "--help=")));
+
+struct OptionErrorCase {
+  Args args;
+  std::string diagnostic;
+};
+
+void PrintTo(const OptionErrorCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.args);
+}
+
+class OptionErrorTest : public ::testing::TestWithParam<OptionErrorCase> {};
+
+TEST_P(OptionErrorTest, WritesDiagnosticAndUsageToStderr) {
+  const OptionErrorCase& c = GetParam();
+  RunResult r = RunZafto(c.args);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.diagnostic + "\nUsage of " + c.args[0] + ":\n" + OptionList(c.args[0]));
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, OptionErrorTest,
+    ::testing::Values(
+        OptionErrorCase{{"new", "-t"}, "flag needs an argument: -t"},
+        OptionErrorCase{{"new", "-t", "x", "-i"}, "flag needs an argument: -i"},
+        OptionErrorCase{{"build", "-x"}, "flag needs an argument: -x"},
+        OptionErrorCase{{"generate-tqm", "--O"}, "flag needs an argument: -O"},
+        OptionErrorCase{{"generate-tqm", "-o", "out"}, "flag provided but not defined: -o"},
+        OptionErrorCase{{"validate", "-x"}, "flag provided but not defined: -x"},
+        OptionErrorCase{{"list-templates", "--t=js"}, "flag provided but not defined: -t"},
+        OptionErrorCase{{"help", "-V"}, "flag provided but not defined: -V"},
+        OptionErrorCase{{"run", "-hh"}, "flag provided but not defined: -hh"},
+        OptionErrorCase{{"build", "---x", "/w"}, "bad flag syntax: ---x"},
+        OptionErrorCase{{"new", "-=t"}, "bad flag syntax: -=t"},
+        OptionErrorCase{{"run", "-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error"},
+        OptionErrorCase{{"build", "-v="}, "invalid boolean value \"\" for -v: parse error"},
+        OptionErrorCase{{"validate", "--v=\"a\\\t\x01\xc3\xa9\xff"},
+                        "invalid boolean value \"\\\"a\\\\\\t\\x01\xc3\xa9\\xff\" for -v: parse "
+                        "error"},
+        // The first error ends parsing, even before a help request.
+        OptionErrorCase{{"build", "-q", "-h"}, "flag provided but not defined: -q"}));
+
+class MissingTemplateTest : public ::testing::TestWithParam<Args> {};
+
+TEST_P(MissingTemplateTest, PrintsNewUsage) {
+  RunResult r = RunZafto(GetParam());
+  EXPECT_EQ(r.out, CommandUsage(ZaftoBin(), "new", kNoTemplate));
+  EXPECT_EQ(r.err, OptionList("new"));
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+// A directory before -t stops parsing, so -t is never read.
+INSTANTIATE_TEST_SUITE_P(Cases, MissingTemplateTest,
+                         ::testing::Values(Args{"new"}, Args{"new", "dir", "-t", "js-empty"},
+                                           Args{"new", "-t", ""}, Args{"new", "-t="},
+                                           Args{"new", "-v", "-i", "/lib"},
+                                           Args{"new", "-t", "js-empty", "-t", ""}));
+
+// A relative directory needs the working directory; once that is gone, new and build refuse.
+// An absolute directory needs nothing and goes through.
+TEST(InvalidDirectoryTest, RelativeDirectoryWithoutWorkingDirectory) {
+  TempDir tmp;
+  struct Case {
+    Args args;
+    std::string out;
+    int status;
+  };
+  const std::string bin = ZaftoBin();
+  const std::string gone = tmp.Join("gone");
+  const Case cases[] = {
+      {{"build"}, CommandUsage(bin, "build", "Invalid destination directory."), 1},
+      {{"build", "rel"}, CommandUsage(bin, "build", "Invalid destination directory."), 1},
+      {{"new", "-t", "js-empty", ""},
+       CommandUsage(bin, "new", "Invalid destination directory."),
+       1},
+      // Missing -t is found before the directory is looked at.
+      {{"new", "rel"}, CommandUsage(bin, "new", kNoTemplate), 1},
+      {{"build", gone + "/x/.."},
+       "Could not open project directory: stat " + gone + ": no such file or directory\n",
+       2},
+  };
+  for (const Case& c : cases) {
+    MakeDirs(gone);
+    Args args = {"-c", "cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"", "sh", gone, bin};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = zafto::testing::Run("/bin/sh", args);
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.status == 1 ? OptionList(c.args[0]) : "")
+        << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << ::testing::PrintToString(c.args);
+  }
+}
+
+// build reports the absolute directory it was given in its first failure line, which shows how
+// the dispatcher made the argument absolute.
+struct BuildDirCase {
+  Args args;  // "@" stands for the working directory
+  std::string out;
+};
+
+void PrintTo(const BuildDirCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+
+class BuildDirectoryTest : public ::testing::TestWithParam<BuildDirCase> {};
+
+std::string Expand(std::string text, const std::string& dir) {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size())) {
+    text.replace(at, 1, dir);
+  }
+  return text;
+}
+
+TEST_P(BuildDirectoryTest, PassesTheAbsoluteDirectory) {
+  TempDir tmp;
+  const std::string dir = Canonical(tmp.Path());
+  for (const char* sub : {"sub", "false", "-dash", "-"}) {
+    MakeDirs(tmp.Join(sub));
+  }
+  Args args;
+  for (const std::string& a : GetParam().args) {
+    args.push_back(Expand(a, dir));
+  }
+  RunOptions opts;
+  opts.cwd = dir;
+  RunResult r = RunZafto(args, opts);
+  EXPECT_EQ(r.out, Expand(GetParam().out, dir));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+const char kNoProjectFile[] = "The project @%s does not contain a quorix.project file\n";
+
+BuildDirCase NoProject(Args args, const std::string& sub) {
+  std::string out = kNoProjectFile;
+  out.replace(out.find("%s"), 2, sub);
+  return {std::move(args), out};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, BuildDirectoryTest,
+    ::testing::Values(
+        NoProject({"build"}, ""), NoProject({"build", ""}, ""),
+        NoProject({"build", "-v=false"}, ""),
+        // -v takes no value, so "false" is the directory.
+        NoProject({"build", "-v", "false"}, "/false"),
+        NoProject({"build", "sub/../sub/./"}, "/sub"), NoProject({"build", ".//sub//"}, "/sub"),
+        NoProject({"build", "--", "-dash"}, "/-dash"), NoProject({"build", "-"}, "/-"),
+        NoProject({"build", "sub", "ignored"}, "/sub"),
+        NoProject({"build", "-x", "/w", "sub", "-v"}, "/sub"),
+        NoProject({"build", "@//sub/"}, "/sub"),
+        BuildDirCase{{"build", "missing/x/../"},
+                     "Could not open project directory: stat @/missing: no such file or "
+                     "directory\n"}));
+
+TEST(NewCommandTest, ReceivesAbsoluteDirectory) {
+  TempDir tmp;
+  const std::string dir = Canonical(tmp.Path());
+  MakeDirs(tmp.Join("work"));
+  RunOptions opts;
+  opts.cwd = dir;
+  for (const Args& args :
+       {Args{"new", "-t", "js-empty"}, Args{"new", "-t", "x", "."}, Args{"new", "-t", "x", ""}}) {
+    RunResult r = RunZafto(args, opts);
+    EXPECT_EQ(r.out, "Directory " + dir + " already exists\n") << ::testing::PrintToString(args);
+    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(args);
+  }
+  RunResult r = RunZafto({"new", "-i", "/lib", "--t=x", "work/../work/", "other"}, opts);
+  EXPECT_EQ(r.out, "Directory " + dir + "/work already exists\n");
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+// The project name is the last element of the normalised directory, and -i is handed on.
+TEST(NewCommandTest, CreatesNamedProjectWithLibraryPath) {
+  TempDir tmp;
+  MakeDirs(tmp.Join("work"));
+  RunOptions opts;
+  opts.cwd = tmp.Path();
+  RunResult r = RunZafto(
+      {"new", "-t", "rust-empty", "-t", "js-empty", "-i", "/custom/lib", "work/./my-app/", "2nd"},
+      opts);
+  EXPECT_EQ(r.out, "Created a project called my-app\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(Exists(tmp.Join("2nd")));
+  std::string project = ReadFile(tmp.Join("work/my-app/quorix.project"));
+  EXPECT_EQ(project.substr(0, project.find('\n')), "projectname=my-app");
+  EXPECT_NE(ReadFile(tmp.Join("work/my-app/package.json")).find("\"file:/custom/lib\""),
+            std::string::npos);
+}
+
+// generate-tqm and run get the directory as typed; a relative one still finds the archive.
+TEST(GenerateTqmCommandTest, ReceivesOutputFileAndDirectory) {
+  TempDir tmp;
+  const std::string dir = Canonical(tmp.Path());
+  MakeDirs(tmp.Join("proj/target"));
+  WriteFile(tmp.Join("proj/target/target.tar"), "");
+  RunOptions opts;
+  opts.cwd = dir;
+
+  RunResult r = RunZafto({"generate-tqm", "-v"}, opts);
+  EXPECT_EQ(r.out, "The given quorix application directory is invalid\n");
+  EXPECT_EQ(r.exit_code, 2);
+
+  r = RunZafto({"generate-tqm", "-O", "out.tqm", "proj", "ignored"}, opts);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(ReadFile(tmp.Join("out.tqm")).find(dir + "/proj/target/target.tar"), std::string::npos);
+
+  r = RunZafto({"generate-tqm", "proj/"}, opts);
+  EXPECT_NE(r.out.find(dir + "/proj/target/target.tar"), std::string::npos);
+  EXPECT_EQ(r.exit_code, 0);
+
+  // The empty text is a directory argument of its own, not "."; it names no archive.
+  opts.cwd = dir + "/proj";
+  r = RunZafto({"generate-tqm"}, opts);
+  EXPECT_NE(r.out.find(dir + "/proj/target/target.tar"), std::string::npos);
+  EXPECT_EQ(r.exit_code, 0);
+  r = RunZafto({"generate-tqm", ""}, opts);
+  EXPECT_EQ(r.out, "The given quorix application directory is invalid\n");
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+TEST(RunCommandTest, ReportsDaemonThatCannotStart) {
+  TempDir tmp;
+  const std::string dir = Canonical(tmp.Path());
+  MakeDirs(tmp.Join("proj/target"));
+  MakeDirs(tmp.Join("tmp"));
+  WriteFile(tmp.Join("proj/target/target.tar"), "");
+  RunOptions opts;
+  opts.cwd = dir;
+  opts.env = {"PATH=" + dir + "/nowhere", "TMPDIR=" + dir + "/tmp"};
+
+  RunResult r = RunZafto({"run"}, opts);
+  EXPECT_EQ(r.out, "The given quorix application directory is invalid\n");
+  EXPECT_EQ(r.exit_code, 2);
+
+  r = RunZafto({"run", "proj"}, opts);
+  EXPECT_EQ(r.out,
+            "Starting kolbret\n"
+            "Error running kolbretd: exec \"kolbretd\": executable file not found in PATH\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+TEST(RunCommandTest, SucceedsWhenDaemonRuns) {
+  TempDir tmp;
+  const std::string dir = Canonical(tmp.Path());
+  MakeDirs(tmp.Join("proj/target"));
+  MakeDirs(tmp.Join("bin"));
+  MakeDirs(tmp.Join("tmp"));
+  WriteFile(tmp.Join("proj/target/target.tar"), "");
+  WriteScript(tmp.Join("bin/kolbretd"), "#!/bin/sh\necho daemon-ran\nexit 3\n");
+  RunOptions opts;
+  opts.cwd = dir;
+  opts.env = {"PATH=" + dir + "/bin:/usr/bin:/bin", "TMPDIR=" + dir + "/tmp"};
+  RunResult r = RunZafto({"run", "-v", "proj"}, opts);
+  EXPECT_EQ(r.out.rfind("Starting kolbret", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("daemon-ran\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(ValidateCommandTest, RunsChecksAndIgnoresArguments) {
+  TempDir tmp;
+  RunOptions opts;
+  opts.env = {"PATH=" + tmp.Join("nowhere")};
+  for (const Args& args : {Args{"validate"}, Args{"validate", "-v", "extra", "-x"}}) {
+    RunResult r = RunZafto(args, opts);
+    // No tool-chain on PATH: the handlers' failures are reported by validate itself.
+    EXPECT_NE(r.out.find("[ERROR] "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("unknown subcommand"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not built yet"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[INFO] "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+TEST(ListTemplatesCommandTest, PrintsTableAndIgnoresArguments) {
+  for (const Args& args : {Args{"list-templates"}, Args{"list-templates", "x", "-t", "y"}}) {
+    RunResult r = RunZafto(args);
+    EXPECT_EQ(r.out.rfind("Name           \tLanguage       \tDescription\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\njs-empty       \t"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+}
+
+}  // namespace
+}  // namespace zafto::testing

@@ -1,0 +1,529 @@
+// run through the built tool, with a stand-in kolbretd written by the tests. The tool's standard
+// output is a packet socket, so every write the tool makes arrives as one record: that shows how
+// the daemon's output was cut and that it was passed on while the daemon still ran.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+#include "tqm/tqmutils.h"
+
+namespace zafto::testing {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+constexpr char kStarting[] = "Starting kolbret";
+constexpr char kInvalid[] = "The given quorix application directory is invalid\n";
+
+std::string Real(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  EXPECT_NE(real, nullptr) << path;
+  std::string out = real != nullptr ? real : path;
+  ::free(real);
+  return out;
+}
+
+std::string Config(const std::string& appDir) {
+  std::string out;
+  Error err = tqm::GenerateQuorixTqm(appDir, &out);
+  EXPECT_FALSE(err) << err.Message();
+  return out;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    ADD_FAILURE() << "opendir " << dir;
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What every stand-in daemon records before it does its part: its arguments, the configuration
+// file's mode and content, its standard input, its open descriptors, its signal state and its
+// working directory. Then it announces itself and runs the body.
+std::string Daemon(const std::string& body) {
+  return R"sh(#!/bin/sh
+rec="$KOLBRETD_REC"
+printf '%s\n' "$@" > "$rec/args"
+stat -c %a "$7" > "$rec/mode"
+cat "$7" > "$rec/config"
+cat > "$rec/stdin"
+ls /proc/$$/fd > "$rec/fdlist"
+fds=
+for n in $(cat "$rec/fdlist"); do fds="$fds$n $(readlink /proc/$$/fd/$n)
+"; done
+printf '%s' "$fds" > "$rec/fds"
+grep -E '^Sig(Blk|Ign):' /proc/$$/status > "$rec/sigs"
+pwd -P > "$rec/cwd"
+)sh" + body + "\n";
+}
+
+struct Outcome {
+  std::vector<std::string> records;  // the tool's writes to standard output, in order
+  std::string err;
+  int exit_code = -1;
+  int signal = 0;
+
+  std::string Out() const {
+    std::string out;
+    for (const std::string& r : records) out += r;
+    return out;
+  }
+};
+
+// The tool running in a process group of its own, as a shell's foreground job would.
+class LiveTool {
+ public:
+  struct Options {
+    std::vector<std::string> env;
+    std::string cwd;
+    int ignoredSignal = 0;  // ignored when the tool starts, as under nohup
+    rlim_t maxFiles = 0;    // a descriptor limit for the tool, 0 for none
+  };
+
+  LiveTool(const std::vector<std::string>& args, const Options& opts) {
+    int out[2], err[2], in[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "socketpair/pipe: " << std::strerror(errno);
+      return;
+    }
+    std::vector<std::string> argvS = {ZaftoBin()};
+    argvS.insert(argvS.end(), args.begin(), args.end());
+    std::vector<std::string> envS = opts.env;
+    std::vector<char*> argv, envp;
+    for (auto& a : argvS) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envS) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int stray = ::open("/dev/zero", O_RDONLY);  // inherited by the tool, not close-on-exec
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (opts.ignoredSignal != 0) ::signal(opts.ignoredSignal, SIG_IGN);
+      if (opts.maxFiles != 0) {
+        struct rlimit lim = {opts.maxFiles, opts.maxFiles};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
+      if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(stray);
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(in[0]);
+    out_ = out[0];
+    err_ = err[0];
+    // Kept open with something in it: a daemon that got the tool's standard input would block.
+    in_ = in[1];
+    (void)!::write(in_, "input for the tool\n", 19);
+  }
+
+  ~LiveTool() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      if (!reaped_) ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_, err_, in_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // The next write of the tool; false at the end of its output or when it takes too long.
+  bool Next(std::string* record, steady_clock::time_point deadline) {
+    while (true) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now())
+              .count());
+      if (left <= 0) {
+        ADD_FAILURE() << "the tool wrote nothing in time";
+        return false;
+      }
+      struct pollfd p = {out_, POLLIN, 0};
+      int ready = ::poll(&p, 1, left);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      std::vector<char> buf(1 << 18);
+      ssize_t n = ::recv(out_, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      record->assign(buf.data(), static_cast<size_t>(n));
+      outcome_.records.push_back(*record);
+      return true;
+    }
+  }
+
+  // Reads on until the output so far ends with text.
+  bool WaitFor(const std::string& text) {
+    auto deadline = steady_clock::now() + kPatience;
+    std::string record;
+    while (!outcome_.Out().ends_with(text)) {
+      if (!Next(&record, deadline)) return false;
+    }
+    return true;
+  }
+
+  void Signal(int sig, bool wholeGroup) {
+    ASSERT_GT(pid_, 0);
+    ::kill(wholeGroup ? -pid_ : pid_, sig);
+  }
+
+  Outcome Finish() {
+    auto deadline = steady_clock::now() + kPatience;
+    std::string record;
+    while (Next(&record, deadline)) {
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) {
+      outcome_.err.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (true) {
+      pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) break;
+      if (steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the tool did not end";
+        return outcome_;
+      }
+      ::usleep(1000);
+    }
+    reaped_ = true;
+    if (WIFEXITED(status)) outcome_.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
+    return outcome_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_ = -1, err_ = -1, in_ = -1;
+  Outcome outcome_;
+};
+
+// A project with its archive in target, a directory for the stand-in daemon, one where it
+// records and one for temporary files.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = Real(tmp_.Path());
+    MakeDirs(root_ + "/proj/target");
+    WriteFile(root_ + "/proj/target/target.tar", "archive");
+    MakeDirs(Bin());
+    MakeDirs(Rec());
+    MakeDirs(Tmp());
+  }
+
+  std::string Bin() const { return root_ + "/bin"; }
+  std::string Rec() const { return root_ + "/rec"; }
+  std::string Tmp() const { return root_ + "/tmp"; }
+
+  void InstallDaemon(const std::string& body) { WriteScript(Bin() + "/kolbretd", Daemon(body)); }
+
+  std::vector<std::string> Env(const std::string& tmpdirEntry) const {
+    std::vector<std::string> env = {"PATH=" + Bin() + ":/usr/bin:/bin", "KOLBRETD_REC=" + Rec(),
+                                     "LC_ALL=C"};
+    if (!tmpdirEntry.empty()) env.push_back(tmpdirEntry);
+    return env;
+  }
+  std::vector<std::string> Env() const { return Env("TMPDIR=" + Tmp()); }
+
+  LiveTool::Options Opts() const { return {.env = Env(), .cwd = root_}; }
+
+  std::string Recorded(const std::string& name) const { return ReadFile(Rec() + "/" + name); }
+
+  TempDir tmp_;
+  std::string root_;
+};
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+struct TmpdirCase {
+  const char* name;
+  std::string entry;  // the TMPDIR entry of the environment, "@" for the test's directory
+  std::string dir;    // where the file must be made, "@" likewise
+};
+
+class RunTmpdirTest : public RunTest, public ::testing::WithParamInterface<TmpdirCase> {};
+
+TEST_P(RunTmpdirTest, DaemonGetsTheConfigurationAndNothingElse) {
+  const TmpdirCase& c = GetParam();
+  auto expand = [&](std::string s) {
+    if (size_t at = s.find('@'); at != std::string::npos) s.replace(at, 1, Tmp());
+    return s;
+  };
+  InstallDaemon("echo kolbretd up");
+  Outcome o;
+  {
+    UmaskScope mask(077);  // the file's mode must not depend on it
+    LiveTool tool({"run", "proj"}, {.env = Env(expand(c.entry)), .cwd = root_});
+    o = tool.Finish();
+  }
+  EXPECT_EQ(o.records, (std::vector<std::string>{kStarting, "kolbretd up\n"}));
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.exit_code, 0);
+
+  std::vector<std::string> args = Lines(Recorded("args"));
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
+            (std::vector<std::string>{"-F", "-a", "\":8080\"", "-p", "thread_pool_stack=1M", "-f"}));
+  const std::string& config = args[6];
+  std::string dir = expand(c.dir);
+  ASSERT_EQ(config.substr(0, config.rfind('/')), dir);
+  EXPECT_GT(config.size(), dir.size() + 1);
+  EXPECT_EQ(Recorded("mode"), "644\n");
+  EXPECT_EQ(Recorded("config"), Config(root_ + "/proj/target"));
+  EXPECT_FALSE(Exists(config)) << "left behind: " << config;
+  if (dir == Tmp()) {
+    EXPECT_TRUE(Entries(Tmp()).empty());
+  }
+
+  EXPECT_EQ(Recorded("stdin"), "");
+  EXPECT_EQ(Recorded("cwd"), root_ + "\n");
+  // Standard output and error are one pipe; nothing else of the tool's reaches the daemon. The
+  // only other descriptor allowed is the shell's own hold on its script.
+  std::vector<std::string> fds = Lines(Recorded("fds"));
+  ASSERT_GE(fds.size(), 3u);
+  EXPECT_EQ(fds[0], "0 /dev/null");
+  EXPECT_TRUE(fds[1].starts_with("1 pipe:[")) << fds[1];
+  EXPECT_EQ(fds[2].substr(2), fds[1].substr(2));
+  for (size_t i = 3; i < fds.size(); ++i) {
+    EXPECT_TRUE(fds[i].ends_with(" " + Bin() + "/kolbretd")) << fds[i];
+  }
+  // The daemon must be able to die of an interrupt typed at the terminal.
+  for (const std::string& line : Lines(Recorded("sigs"))) {
+    unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      EXPECT_EQ(mask & (1ULL << (sig - 1)), 0u) << line << " has signal " << sig;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, RunTmpdirTest,
+                         ::testing::Values(TmpdirCase{"Tmpdir", "TMPDIR=@", "@"},
+                                           TmpdirCase{"TmpdirSlash", "TMPDIR=@/", "@"},
+                                           TmpdirCase{"TmpdirEmpty", "TMPDIR=", "/tmp"},
+                                           TmpdirCase{"TmpdirUnset", "", "/tmp"}),
+                         [](const ::testing::TestParamInfo<TmpdirCase>& info) {
+                           return info.param.name;
+                         });
+
+struct RelayCase {
+  const char* name;
+  std::string body;
+  std::string output;  // what the daemon's output must come out as
+  // The tool's writes after "Starting kolbret" when they are certain; empty: not checked.
+  std::vector<size_t> writes;
+};
+
+// Every byte value, zero included, over and over.
+std::string Burst() {
+  std::string burst(3000, '\0');
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 % 256);
+  return burst;
+}
+
+class RelayTest : public RunTest, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(RelayTest, PassesTheOutputOnUnchanged) {
+  const RelayCase& c = GetParam();
+  WriteFile(Rec() + "/burst", Burst());
+  InstallDaemon(c.body);
+  LiveTool tool({"run", "proj"}, Opts());
+  Outcome o = tool.Finish();
+  ASSERT_FALSE(o.records.empty());
+  EXPECT_EQ(o.records[0], kStarting);
+  EXPECT_EQ(o.Out(), kStarting + c.output);
+  for (const std::string& r : o.records) EXPECT_LE(r.size(), 1024u);
+  if (!c.writes.empty()) {
+    std::vector<size_t> sizes;
+    for (size_t i = 1; i < o.records.size(); ++i) sizes.push_back(o.records[i].size());
+    EXPECT_EQ(sizes, c.writes);
+  }
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_TRUE(Entries(Tmp()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, RelayTest,
+    ::testing::Values(
+        RelayCase{"OneLine", "echo 'Child (42) Started'", "Child (42) Started\n", {19}},
+        RelayCase{"Nothing", ":", "", {}},
+        // One write of 3000 bytes lies whole in the pipe before the tool reads it.
+        RelayCase{"Burst", "cat \"$rec/burst\"", Burst(), {1024, 1024, 952}},
+        RelayCase{"AlternatingStreams", "echo out1; echo err1 >&2; echo out2; echo err2 >&2",
+                  "out1\nerr1\nout2\nerr2\n", {}},
+        RelayCase{"FailureStatusIgnored", "echo giving up; exit 3", "giving up\n", {}},
+        // The stream ends when the last holder of the pipe closes it, not when the daemon ends.
+        RelayCase{"OutputOfLeftoverChild", "(sleep 0.3; echo late) & echo early", "early\nlate\n",
+                  {}}),
+    [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
+
+TEST_F(RunTest, RelaysWhileTheDaemonRuns) {
+  InstallDaemon(
+      "echo first\n"
+      "while [ ! -e \"$rec/go\" ]; do sleep 0.01; done\n"
+      "echo second");
+  LiveTool tool({"run", "proj"}, Opts());
+  ASSERT_TRUE(tool.WaitFor("first\n"));
+  WriteFile(Rec() + "/go", "");
+  Outcome o = tool.Finish();
+  EXPECT_EQ(o.Out(), std::string(kStarting) + "first\nsecond\n");
+  EXPECT_EQ(o.exit_code, 0);
+}
+
+struct InterruptCase {
+  const char* name;
+  int sig;
+  bool wholeGroup;  // as from the terminal, which signals the whole foreground job
+};
+
+class InterruptTest : public RunTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(InterruptTest, RemovesTheFileAndEndsByTheSignal) {
+  const InterruptCase& c = GetParam();
+  InstallDaemon(
+      "echo ready\n"
+      "while [ ! -e \"$rec/go\" ]; do sleep 0.01; done");
+  LiveTool tool({"run", "proj"}, Opts());
+  ASSERT_TRUE(tool.WaitFor("ready\n"));
+  ASSERT_EQ(Entries(Tmp()).size(), 1u);
+  tool.Signal(c.sig, c.wholeGroup);
+  Outcome o = tool.Finish();
+  WriteFile(Rec() + "/go", "");  // lets a daemon that was not signalled end
+  EXPECT_EQ(o.signal, c.sig);
+  EXPECT_EQ(o.Out(), std::string(kStarting) + "ready\n");
+  EXPECT_TRUE(Entries(Tmp()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest,
+                         ::testing::Values(InterruptCase{"TerminalInterrupt", SIGINT, true},
+                                           InterruptCase{"Interrupt", SIGINT, false},
+                                           InterruptCase{"Terminate", SIGTERM, false},
+                                           InterruptCase{"HangUp", SIGHUP, true}),
+                         [](const ::testing::TestParamInfo<InterruptCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(RunTest, SignalIgnoredAtStartStaysIgnored) {
+  InstallDaemon(
+      "trap '' HUP\n"
+      "echo ready\n"
+      "while [ ! -e \"$rec/go\" ]; do sleep 0.01; done\n"
+      "echo done");
+  LiveTool::Options opts = Opts();
+  opts.ignoredSignal = SIGHUP;
+  LiveTool tool({"run", "proj"}, opts);
+  ASSERT_TRUE(tool.WaitFor("ready\n"));
+  tool.Signal(SIGHUP, false);
+  WriteFile(Rec() + "/go", "");
+  Outcome o = tool.Finish();
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.Out(), std::string(kStarting) + "ready\ndone\n");
+  EXPECT_TRUE(Entries(Tmp()).empty());
+}
+
+struct RunFailureCase {
+  const char* name;
+  std::string dirArg;
+  bool daemonOnPath;
+  std::string tmpdir;  // below the root
+  std::string out;     // "@" stands for the root
+};
+
+class RunFailureTest : public RunTest, public ::testing::WithParamInterface<RunFailureCase> {};
+
+// Whatever fails, the daemon does not run and no configuration is left behind.
+TEST_P(RunFailureTest, ReportsAndLeavesNoFile) {
+  const RunFailureCase& c = GetParam();
+  MakeDirs(root_ + "/a\"b/target");
+  WriteFile(root_ + "/a\"b/target/target.tar", "archive");
+  if (c.daemonOnPath) InstallDaemon("echo must not run");
+  LiveTool tool({"run", c.dirArg}, {.env = Env("TMPDIR=" + root_ + "/" + c.tmpdir), .cwd = root_});
+  Outcome o = tool.Finish();
+  std::string out = c.out;
+  for (size_t at; (at = out.find('@')) != std::string::npos;) out.replace(at, 1, root_);
+  EXPECT_EQ(o.Out(), out);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.exit_code, 2);
+  EXPECT_FALSE(Exists(Rec() + "/args"));
+  EXPECT_TRUE(Entries(Tmp()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, RunFailureTest,
+    ::testing::Values(
+        RunFailureCase{"NoDaemonOnPath", "proj", false, "tmp",
+                       "Starting kolbret\nError running kolbretd: exec \"kolbretd\": executable "
+                       "file not found in PATH\n"},
+        RunFailureCase{"InvalidDirectory", "nothere", true, "tmp", kInvalid},
+        RunFailureCase{"ArchiveItself", "proj/target/target.tar", true, "tmp", kInvalid},
+        RunFailureCase{"QuoteInDirectory", "a\"b", true, "tmp",
+                       "Error generating tqm application directory \"@/a\\\"b/target\" cannot be "
+                       "named in the configuration: it holds a double quote, a backslash or a "
+                       "control character\n"},
+        RunFailureCase{"MissingTmpdir", "proj", true, "missing",
+                       "Error generating tqm open @/missing/: no such file or directory\n"}),
+    [](const ::testing::TestParamInfo<RunFailureCase>& info) { return info.param.name; });
+
+TEST_F(RunTest, PipeFailureIsReportedAndTheFileRemoved) {
+  InstallDaemon("echo must not run");
+  LiveTool::Options opts = Opts();
+  // Standard streams plus one: the configuration fits, the daemon's pipe does not.
+  opts.maxFiles = 4;
+  LiveTool tool({"run", "proj"}, opts);
+  Outcome o = tool.Finish();
+  EXPECT_EQ(o.Out(), std::string(kStarting) + "\nError running kolbretd: pipe: too many open files\n");
+  EXPECT_EQ(o.exit_code, 2);
+  EXPECT_FALSE(Exists(Rec() + "/args"));
+  EXPECT_TRUE(Entries(Tmp()).empty());
+}
+
+}  // namespace
+}  // namespace zafto::testing

@@ -1,0 +1,259 @@
+// generate-tqm through the built tool: finding the application directory, and where the
+// configuration goes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+#include "tqm/tqmutils.h"
+
+namespace zafto::testing {
+namespace {
+
+constexpr char kInvalid[] = "The given quorix application directory is invalid\n";
+
+// The tool sees the working directory with links resolved.
+std::string Real(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  EXPECT_NE(real, nullptr) << path;
+  std::string out = real != nullptr ? real : path;
+  ::free(real);
+  return out;
+}
+
+std::string Config(const std::string& appDir) {
+  std::string out;
+  Error err = tqm::GenerateQuorixTqm(appDir, &out);
+  EXPECT_FALSE(err) << err.Message();
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Builds entries below root: "f:path" a regular file, "d:path" a directory, "p:path" a named
+// pipe, "l:path>target" a symbolic link. Parent directories are made as needed.
+void Populate(const std::string& root, const std::vector<std::string>& entries) {
+  for (const std::string& e : entries) {
+    char kind = e[0];
+    std::string rest = e.substr(2);
+    std::string target;
+    if (kind == 'l') {
+      target = rest.substr(rest.find('>') + 1);
+      rest = rest.substr(0, rest.find('>'));
+    }
+    std::string path = root + "/" + rest;
+    MakeDirs(path.substr(0, path.rfind('/')));
+    switch (kind) {
+      case 'f':
+        WriteFile(path, "archive");
+        break;
+      case 'd':
+        MakeDirs(path);
+        break;
+      case 'p':
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+        break;
+      case 'l':
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+        break;
+      default:
+        FAIL() << "bad entry " << e;
+    }
+  }
+}
+
+struct FindCase {
+  const char* name;
+  std::vector<std::string> entries;
+  std::vector<std::string> dirArg;  // none: the default "."; "@" stands for the test's root
+  std::string cwd;                  // below the root
+  std::string appDir;               // below the root; empty when no archive is found
+};
+
+class FindAppDirTest : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(FindAppDirTest, WritesTheConfigurationForTheArchiveFound) {
+  const FindCase& c = GetParam();
+  TempDir tmp;
+  std::string root = Real(tmp.Path());
+  Populate(root, c.entries);
+  std::vector<std::string> args = {"generate-tqm"};
+  for (std::string a : c.dirArg) {
+    if (a.rfind("@", 0) == 0) a = root + a.substr(1);
+    args.push_back(a);
+  }
+  RunOptions opts;
+  opts.cwd = root + "/" + c.cwd;
+  RunResult r = RunZafto(args, opts);
+  if (c.appDir.empty()) {
+    EXPECT_EQ(r.out, kInvalid);
+    EXPECT_EQ(r.exit_code, 2);
+  } else {
+    EXPECT_EQ(r.out, Config(root + "/" + c.appDir));
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, FindAppDirTest,
+    ::testing::Values(
+        FindCase{"BuiltProject", {"f:proj/target/target.tar"}, {"proj"}, "", "proj/target"},
+        FindCase{"AbsoluteArgument", {"f:proj/target/target.tar"}, {"@/proj"}, "", "proj/target"},
+        FindCase{"TargetDirectoryItself", {"f:proj/target/target.tar"}, {"proj/target"}, "",
+                 "proj/target"},
+        FindCase{"DefaultIsWorkingDirectory", {"f:proj/target/target.tar"}, {}, "proj",
+                 "proj/target"},
+        FindCase{"TrailingSlash", {"f:proj/target/target.tar"}, {"proj/"}, "", "proj/target"},
+        FindCase{"DotDotCleaned", {"f:proj/target/target.tar", "d:proj/sub"}, {"proj/sub/.."}, "",
+                 "proj/target"},
+        FindCase{"OwnArchiveFirst", {"f:proj/target.tar", "f:proj/target/target.tar"}, {"proj"},
+                 "", "proj"},
+        FindCase{"DirectoryNamedLikeArchive", {"d:proj/target.tar", "f:proj/target/target.tar"},
+                 {"proj"}, "", "proj/target"},
+        FindCase{"LinkToFile", {"f:real.tar", "l:proj/target.tar>../real.tar"}, {"proj"}, "",
+                 "proj"},
+        FindCase{"NamedPipe", {"p:proj/target.tar"}, {"proj"}, "", "proj"},
+        FindCase{"DanglingLink", {"l:proj/target.tar>gone.tar"}, {"proj"}, "", ""},
+        FindCase{"LinkToDirectory", {"d:proj/real", "l:proj/target.tar>real"}, {"proj"}, "", ""},
+        FindCase{"ArchiveNamedItself", {"f:proj/target/target.tar"}, {"proj/target/target.tar"},
+                 "", ""},
+        FindCase{"NoArchive", {"d:proj/target"}, {"proj"}, "", ""},
+        FindCase{"Missing", {}, {"nothere"}, "", ""}),
+    [](const ::testing::TestParamInfo<FindCase>& info) { return info.param.name; });
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+struct OutputFileCase {
+  const char* name;
+  mode_t umask;
+  bool exists;
+  mode_t existingMode;
+  mode_t expectedMode;
+};
+
+class OutputFileTest : public ::testing::TestWithParam<OutputFileCase> {};
+
+TEST_P(OutputFileTest, WritesOnlyTheFile) {
+  const OutputFileCase& c = GetParam();
+  TempDir tmp;
+  std::string root = Real(tmp.Path());
+  Populate(root, {"f:proj/target/target.tar"});
+  std::string outFile = root + "/out.tqm";
+  if (c.exists) {
+    // Longer than the configuration, so a missing truncation leaves a tail behind.
+    WriteFile(outFile, std::string(2000, 'x'), c.existingMode);
+  }
+  RunResult r;
+  {
+    UmaskScope mask(c.umask);
+    r = RunZafto({"generate-tqm", "-O", outFile, "proj"}, RunOptions{.cwd = root});
+  }
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(ReadFile(outFile), Config(root + "/proj/target"));
+  EXPECT_EQ(ModeOf(outFile), c.expectedMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, OutputFileTest,
+                         ::testing::Values(OutputFileCase{"NewUmask022", 022, false, 0, 0644},
+                                           OutputFileCase{"NewUmask000", 0, false, 0, 0664},
+                                           OutputFileCase{"NewUmask077", 077, false, 0, 0600},
+                                           OutputFileCase{"ExistingKeepsMode", 0, true, 0600, 0600},
+                                           OutputFileCase{"ExistingExecutable", 022, true, 0755,
+                                                          0755}),
+                         [](const ::testing::TestParamInfo<OutputFileCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(GenerateTqmCli, EmptyOutputOptionMeansStandardOutput) {
+  TempDir tmp;
+  std::string root = Real(tmp.Path());
+  Populate(root, {"f:proj/target/target.tar"});
+  RunResult r = RunZafto({"generate-tqm", "-O", "", "proj"}, RunOptions{.cwd = root});
+  EXPECT_EQ(r.out, Config(root + "/proj/target"));
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> entries;
+  std::string dirArg;
+  std::string outFile;  // below the root
+  bool outExists;       // an existing -O file that must stay as it was
+  std::string line;     // "@" stands for the root
+};
+
+class GenerateFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(GenerateFailureTest, PrintsOneLineAndLeavesTheOutputAlone) {
+  const FailureCase& c = GetParam();
+  TempDir tmp;
+  std::string root = Real(tmp.Path());
+  Populate(root, c.entries);
+  std::string outFile = root + "/" + c.outFile;
+  if (c.outExists) WriteFile(outFile, "keep me", 0640);
+  RunResult r = RunZafto({"generate-tqm", "-O", outFile, c.dirArg}, RunOptions{.cwd = root});
+  std::string line = c.line;
+  for (size_t at; (at = line.find('@')) != std::string::npos;) line.replace(at, 1, root);
+  EXPECT_EQ(r.out, line);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 2);
+  if (c.outExists) {
+    EXPECT_EQ(ReadFile(outFile), "keep me");
+    EXPECT_EQ(ModeOf(outFile), 0640u);
+  } else if (std::find(c.entries.begin(), c.entries.end(), "d:" + c.outFile) != c.entries.end()) {
+    struct stat st = {};
+    EXPECT_TRUE(::stat(outFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  } else {
+    EXPECT_FALSE(Exists(outFile));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, GenerateFailureTest,
+    ::testing::Values(
+        FailureCase{"InvalidDirectoryNewOutput", {"d:proj"}, "proj", "out.tqm", false, kInvalid},
+        FailureCase{"InvalidDirectoryExistingOutput", {"d:proj"}, "proj", "out.tqm", true,
+                    kInvalid},
+        FailureCase{"QuoteInDirectory",
+                    {"f:a\"b/target.tar"},
+                    "a\"b",
+                    "out.tqm",
+                    true,
+                    "Error generating tqm application directory \"@/a\\\"b\" cannot be named in "
+                    "the configuration: it holds a double quote, a backslash or a control "
+                    "character\n"},
+        FailureCase{"BackslashInDirectory",
+                    {"f:a\\b/target/target.tar"},
+                    "a\\b",
+                    "out.tqm",
+                    false,
+                    "Error generating tqm application directory \"@/a\\\\b/target\" cannot be "
+                    "named in the configuration: it holds a double quote, a backslash or a "
+                    "control character\n"},
+        FailureCase{"MissingParent", {"f:proj/target.tar"}, "proj", "no/out.tqm", false,
+                    "Error generating tqm open @/no/out.tqm: no such file or directory\n"},
+        FailureCase{"OutputIsDirectory", {"f:proj/target.tar", "d:out"}, "proj", "out", false,
+                    "Error generating tqm open @/out: is a directory\n"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zafto::testing

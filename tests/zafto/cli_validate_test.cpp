@@ -1,0 +1,155 @@
+// The validate command: both handlers always run, the summary comes last, and the status.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+extern char** environ;
+
+namespace zafto::testing {
+namespace {
+
+const std::string kUnmet = "[ERROR] one or more dependencies are not met see output for details\n";
+
+struct Summary {
+  const char* name;
+  bool jsOk;
+  bool rustOk;
+  std::string tail;
+  int status;
+};
+
+void PrintTo(const Summary& c, std::ostream* os) { *os << c.name; }
+
+class ValidateSummary : public ::testing::TestWithParam<Summary> {};
+
+TEST_P(ValidateSummary, FollowsBothHandlersLines) {
+  const Summary& c = GetParam();
+  TempDir tmp;
+  std::string bin = tmp.Join("bin");
+  MakeDirs(bin);
+  WriteScript(bin + "/node", c.jsOk ? "#!/bin/sh\necho v20.0.0" : "#!/bin/sh\necho v16.0.0");
+  WriteScript(bin + "/npm", "#!/bin/sh\necho 10.0.0");
+  WriteScript(bin + "/cargo", "#!/bin/sh\necho 'cargo 1.80.0 (x)'");
+  WriteScript(bin + "/rustup", c.rustOk ? "#!/bin/sh\necho wasm32-wasip1" : "#!/bin/sh\nexit 1");
+
+  RunResult r = RunZafto({"validate"}, {.env = {"PATH=" + bin, "LC_ALL=C"}});
+  std::string js = c.jsOk ? "Node.js version v20.0.0 is OK\n"
+                          : "Node.js version v16.0.0 is below the minimum required version "
+                            "(18.0.0)\nInstall a later version of Node.js by following the "
+                            "instructions on "
+                            "https://nodejs.org/en/learn/getting-started/how-to-install-nodejs\n";
+  std::string rust = c.rustOk ? "Found target wasm32-wasip1 OK\n"
+                              : "exit status 1\n"
+                                "Failed to run rustup command to check version make sure you "
+                                "have rustup installed.\n"
+                                "Install rustup by following the instructions on "
+                                "https://www.rust-lang.org/tools/install\n\n"
+                                "Failed to find the wasm32-wasip1 target check output above for "
+                                "more details.\n"
+                                "You can install wasm32-wasip1 using 'rustup target add "
+                                "wasm32-wasip1'\n";
+  std::string jsBlock =
+      "Checking node version...\n" + js + "Checking npm version...\nnpm version 10.0.0 is OK\n";
+  std::string rustBlock =
+      "Checking rust version...\nCargo version 1.80.0 is OK\n"
+      "Checking that target wasm32-wasip1 is installed...\n" +
+      rust;
+  // Either handler may come first; the summary never comes between them.
+  EXPECT_TRUE(r.out == jsBlock + rustBlock + c.tail || r.out == rustBlock + jsBlock + c.tail)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ValidateSummary,
+    ::testing::Values(Summary{"AllMet", true, true, "[INFO] All dependencies verified\n", 0},
+                      Summary{"JavascriptUnmet", false, true, kUnmet, 1},
+                      Summary{"RustUnmet", true, false, kUnmet, 1},
+                      Summary{"BothUnmet", false, false, kUnmet + kUnmet, 1}),
+    [](const ::testing::TestParamInfo<Summary>& info) { return std::string(info.param.name); });
+
+// The machine's own tool-chains: what validate reports must agree with what the tools say.
+std::vector<std::string> OwnEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  return env;
+}
+
+// The program's standard output when it succeeds, else nothing.
+bool Ask(const std::string& program, const std::vector<std::string>& args, std::string* out) {
+  std::string path;
+  const char* p = getenv("PATH");
+  std::string dirs = p ? p : "";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      path = candidate;
+      break;
+    }
+    start = end + 1;
+  }
+  if (path.empty()) return false;
+  RunResult r = Run(path, args, {.env = OwnEnvironment()});
+  *out = r.out + r.err;
+  if (program == "node" || program == "npm" || program == "cargo") *out = r.out;
+  return r.exit_code == 0;
+}
+
+std::string Trim(std::string s) {
+  s.erase(0, s.find_first_not_of(" \t\r\n"));
+  s.erase(s.find_last_not_of(" \t\r\n") + 1);
+  return s;
+}
+
+TEST(ValidateRealTools, AgreesWithWhatTheToolsReport) {
+  RunResult r = RunZafto({"validate"}, {.env = OwnEnvironment()});
+  std::string node, npm, cargo, targets;
+  bool nodeRuns = Ask("node", {"-v"}, &node);
+  bool npmRuns = Ask("npm", {"-v"}, &npm);
+  bool cargoRuns = Ask("cargo", {"-V"}, &cargo);
+  bool rustupRuns = Ask("rustup", {"target", "list", "--installed"}, &targets);
+  if (!nodeRuns || !npmRuns || !cargoRuns || !rustupRuns) {
+    // Only the failure lines can be predicted then; each must be there.
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+  }
+  auto has = [&](const std::string& line) { return r.out.find(line) != std::string::npos; };
+  if (nodeRuns) {
+    EXPECT_TRUE(has("Node.js version " + Trim(node) + " is ")) << r.out;
+  } else {
+    EXPECT_TRUE(has("Failed to run node command")) << r.out;
+  }
+  if (npmRuns) {
+    EXPECT_TRUE(has("npm version " + Trim(npm) + " is ")) << r.out;
+  } else {
+    EXPECT_TRUE(has("Failed to run npm command")) << r.out;
+  }
+  if (cargoRuns) {
+    // "cargo 1.95.0 (f2d3ce0bd 2026-03-21)": the version is the second word.
+    std::string version = Trim(cargo).substr(6, Trim(cargo).find(' ', 6) - 6);
+    EXPECT_TRUE(has("Cargo version " + version + " is OK\n") ||
+                has("Rust/cargo version " + version + " is below"))
+        << r.out;
+  } else {
+    EXPECT_TRUE(has("Failed to run cargo command")) << r.out;
+  }
+  bool targetInstalled = targets.find("wasm32-wasip1") != std::string::npos;
+  EXPECT_EQ(has("Found target wasm32-wasip1 OK\n"), targetInstalled) << r.out;
+  if (!targetInstalled) {
+    EXPECT_TRUE(has(targets + "\nFailed to find the wasm32-wasip1 target")) << r.out;
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  bool allOk = !has("[ERROR]");
+  EXPECT_EQ(r.exit_code, allOk ? 0 : 1) << r.out;
+  EXPECT_TRUE(r.out.ends_with(allOk ? "[INFO] All dependencies verified\n" : "details\n")) << r.out;
+}
+
+}  // namespace
+}  // namespace zafto::testing
