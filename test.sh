@@ -19,3 +19,6 @@ cmake --build build-asan -j "$jobs"
 # The engine tests exercise wasm and node, not our C++; the plain run covers them.
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" --timeout 900 -LE engine)
+
+# A short fuzzing pass over the parsers (project file, option sets, version comparison).
+fuzz/run.sh 10

@@ -139,22 +139,19 @@ class SpawnAttr {
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 
-  // A signal the tool blocks or ignores must not stay blocked or ignored in the child.
+  // A signal the tool blocks for a moment must not stay blocked in the child. Caught signals
+  // return to their default action by themselves on exec; ignored ones stay ignored, as a user who
+  // started the tool under nohup expects of the programs it starts.
   int Setup() {
     if (init_err_ != 0) {
       return init_err_;
     }
     sigset_t none;
-    sigset_t all;
     sigemptyset(&none);
-    sigfillset(&all);
     if (int e = posix_spawnattr_setsigmask(&attr_, &none)) {
       return e;
     }
-    if (int e = posix_spawnattr_setsigdefault(&attr_, &all)) {
-      return e;
-    }
-    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
   }
   const posix_spawnattr_t* Get() const { return &attr_; }
 

@@ -23,6 +23,9 @@ void createNewProject(const std::string& templateName, const std::string& projec
                       const std::string& destDir, const std::string& libPath);
 // generate-tqm: ends the process (2) on a failure; returns no error otherwise.
 Error generateTqm(const std::string& outputFile, const std::string& appDir);
+// generateTqm's work without ending the process: a failure comes back as the whole line to print
+// before exit status 2, so that run can remove its temporary file first.
+Error writeTqm(const std::string& outputFile, const std::string& appDir);
 // run: ends the process (2) on failures of its own; returns the failure to start the daemon.
 Error runQuorixApp(const std::string& appDir);
 

@@ -10,10 +10,6 @@
 
 namespace zafto::frontend {
 
-// generateTqm's work without ending the process: a failure comes back as the whole line to print
-// before exit status 2. run uses it so that it can remove its temporary file first.
-Error writeTqm(const std::string& outputFile, const std::string& appDir);
-
 namespace {
 
 // Links are followed; anything but a directory passes, so the archive may be a link, a pipe or a
@@ -23,7 +19,9 @@ bool fileExists(const std::string& path) {
   return !fs::Stat(path, &st) && !S_ISDIR(st.st_mode);
 }
 
-Error failure(const Error& cause) { return Error("Error generating tqm " + cause.Message() + "\n"); }
+Error failure(const Error& cause) {
+  return Error("Error generating tqm " + cause.Message() + "\n");
+}
 
 }  // namespace
 

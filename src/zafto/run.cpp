@@ -14,9 +14,6 @@
 
 namespace zafto::frontend {
 
-// Defined in generatetqm.cpp: generateTqm without ending the process.
-Error writeTqm(const std::string& outputFile, const std::string& appDir);
-
 namespace {
 
 constexpr size_t kRelayChunkSize = 1024;

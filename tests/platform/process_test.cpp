@@ -212,12 +212,19 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"Segfault", "kill -SEGV $$\n", "signal: segmentation fault"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ProcessTest, ChildStartsWithDefaultSignalHandling) {
-  // What the tool ignores or blocks for itself must not carry over into the child.
+void NoOpHandler(int) {}
+
+TEST_F(ProcessTest, ChildSignalStateFollowsExecRules) {
+  // A handler of the tool's own becomes the default action, a blocked signal is unblocked, and an
+  // ignored signal stays ignored (nohup).
+  struct sigaction catcher {};
+  catcher.sa_handler = NoOpHandler;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction old_int {};
-  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  struct sigaction old_hup {};
+  ASSERT_EQ(::sigaction(SIGINT, &catcher, &old_int), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
   sigset_t term;
   sigset_t old_mask;
   sigemptyset(&term);
@@ -226,14 +233,20 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalHandling) {
 
   std::string interrupted = Script("int", "kill -INT $$\necho survived\n");
   std::string terminated = Script("term", "kill -TERM $$\necho survived\n");
+  std::string hungup = Script("hup", "kill -HUP $$\necho survived\n");
   std::string out;
   Error int_err = Output(Command{interrupted, {}, {}}, &out);
   Error term_err = Output(Command{terminated, {}, {}}, &out);
+  std::string hup_out;
+  Error hup_err = Output(Command{hungup, {}, {}}, &hup_out);
 
   ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   EXPECT_EQ(int_err.Message(), "signal: interrupt");
   EXPECT_EQ(term_err.Message(), "signal: terminated");
+  EXPECT_FALSE(hup_err) << hup_err.Message();
+  EXPECT_EQ(hup_out, "survived\n");
 }
 
 TEST(SignalName, LowerCaseDescriptions) {

@@ -69,6 +69,8 @@ struct RenderCase {
   std::string archivePath;  // as line 13 must name it
 };
 
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
+
 class RenderTest : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(RenderTest, InsertsTheDirectoryByteForByte) {
@@ -93,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Not a placeholder once inserted: rendering happens once.
                       RenderCase{"Braces", "/srv/{{.AppDir}}", "/srv/{{.AppDir}}/target.tar"},
                       RenderCase{"Blanks", "/srv/my app", "/srv/my app/target.tar"},
-                      RenderCase{"Utf8", "/srv/gr\xc3\xbc\xc3\x9f", "/srv/gr\xc3\xbc\xc3\x9f/target.tar"}),
+                      RenderCase{"Utf8", "/srv/gr\xc3\xbc\xc3\x9f",
+                                 "/srv/gr\xc3\xbc\xc3\x9f/target.tar"}),
     [](const ::testing::TestParamInfo<RenderCase>& info) { return info.param.name; });
 
 struct RefusedCase {
@@ -101,6 +104,8 @@ struct RefusedCase {
   std::string appDir;
   std::string shown;  // how the message names the directory
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr auto kPatience = std::chrono::seconds(30);
+constexpr int kStrayFd = 50;
 constexpr char kStarting[] = "Starting kolbret";
 constexpr char kInvalid[] = "The given quorix application directory is invalid\n";
 
@@ -85,9 +87,12 @@ fds=
 for n in $(cat "$rec/fdlist"); do fds="$fds$n $(readlink /proc/$$/fd/$n)
 "; done
 printf '%s' "$fds" > "$rec/fds"
-grep -E '^Sig(Blk|Ign):' /proc/$$/status > "$rec/sigs"
+while read -r key value; do
+  case $key in SigBlk:|SigIgn:) echo "$key $value" ;; esac
+done < /proc/$$/status > "$rec/sigs"
 pwd -P > "$rec/cwd"
-)sh" + body + "\n";
+)sh" + body +
+         "\n";
 }
 
 struct Outcome {
@@ -128,7 +133,8 @@ class LiveTool {
     argv.push_back(nullptr);
     for (auto& e : envS) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int stray = ::open("/dev/zero", O_RDONLY);  // inherited by the tool, not close-on-exec
+    // Handed to the tool open across exec; the daemon must not get it.
+    int stray = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -142,6 +148,10 @@ class LiveTool {
         ::setrlimit(RLIMIT_NOFILE, &lim);
       }
       if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
+      // Only the standard streams and the stray descriptor, whatever the test runner left open.
+      ::dup2(stray, kStrayFd);
+      ::close_range(3, kStrayFd - 1, 0);
+      ::close_range(kStrayFd + 1, ~0U, 0);
       ::execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -259,7 +269,7 @@ class RunTest : public ::testing::Test {
 
   std::vector<std::string> Env(const std::string& tmpdirEntry) const {
     std::vector<std::string> env = {"PATH=" + Bin() + ":/usr/bin:/bin", "KOLBRETD_REC=" + Rec(),
-                                     "LC_ALL=C"};
+                                    "LC_ALL=C"};
     if (!tmpdirEntry.empty()) env.push_back(tmpdirEntry);
     return env;
   }
@@ -288,6 +298,8 @@ struct TmpdirCase {
   std::string dir;    // where the file must be made, "@" likewise
 };
 
+void PrintTo(const TmpdirCase& c, std::ostream* os) { *os << c.name; }
+
 class RunTmpdirTest : public RunTest, public ::testing::WithParamInterface<TmpdirCase> {};
 
 TEST_P(RunTmpdirTest, DaemonGetsTheConfigurationAndNothingElse) {
@@ -309,8 +321,9 @@ TEST_P(RunTmpdirTest, DaemonGetsTheConfigurationAndNothingElse) {
 
   std::vector<std::string> args = Lines(Recorded("args"));
   ASSERT_EQ(args.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
-            (std::vector<std::string>{"-F", "-a", "\":8080\"", "-p", "thread_pool_stack=1M", "-f"}));
+  EXPECT_EQ(
+      std::vector<std::string>(args.begin(), args.begin() + 6),
+      (std::vector<std::string>{"-F", "-a", "\":8080\"", "-p", "thread_pool_stack=1M", "-f"}));
   const std::string& config = args[6];
   std::string dir = expand(c.dir);
   ASSERT_EQ(config.substr(0, config.rfind('/')), dir);
@@ -325,14 +338,19 @@ TEST_P(RunTmpdirTest, DaemonGetsTheConfigurationAndNothingElse) {
   EXPECT_EQ(Recorded("stdin"), "");
   EXPECT_EQ(Recorded("cwd"), root_ + "\n");
   // Standard output and error are one pipe; nothing else of the tool's reaches the daemon. The
-  // only other descriptor allowed is the shell's own hold on its script.
-  std::vector<std::string> fds = Lines(Recorded("fds"));
-  ASSERT_GE(fds.size(), 3u);
-  EXPECT_EQ(fds[0], "0 /dev/null");
-  EXPECT_TRUE(fds[1].starts_with("1 pipe:[")) << fds[1];
-  EXPECT_EQ(fds[2].substr(2), fds[1].substr(2));
-  for (size_t i = 3; i < fds.size(); ++i) {
-    EXPECT_TRUE(fds[i].ends_with(" " + Bin() + "/kolbretd")) << fds[i];
+  // shell adds a hold on its script, and one that is gone again by the time it is looked at.
+  std::map<int, std::string> fds;
+  for (const std::string& line : Lines(Recorded("fds"))) {
+    size_t blank = line.find(' ');
+    fds[std::stoi(line.substr(0, blank))] = line.substr(blank + 1);
+  }
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_TRUE(fds[1].starts_with("pipe:[")) << fds[1];
+  EXPECT_EQ(fds[2], fds[1]);
+  for (const auto& [fd, target] : fds) {
+    if (fd > 2 && !target.empty()) {
+      EXPECT_EQ(target, Bin() + "/kolbretd") << "descriptor " << fd;
+    }
   }
   // The daemon must be able to die of an interrupt typed at the terminal.
   for (const std::string& line : Lines(Recorded("sigs"))) {
@@ -367,6 +385,8 @@ std::string Burst() {
   return burst;
 }
 
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
 class RelayTest : public RunTest, public ::testing::WithParamInterface<RelayCase> {};
 
 TEST_P(RelayTest, PassesTheOutputOnUnchanged) {
@@ -396,12 +416,14 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"Nothing", ":", "", {}},
         // One write of 3000 bytes lies whole in the pipe before the tool reads it.
         RelayCase{"Burst", "cat \"$rec/burst\"", Burst(), {1024, 1024, 952}},
-        RelayCase{"AlternatingStreams", "echo out1; echo err1 >&2; echo out2; echo err2 >&2",
-                  "out1\nerr1\nout2\nerr2\n", {}},
+        RelayCase{"AlternatingStreams",
+                  "echo out1; echo err1 >&2; echo out2; echo err2 >&2",
+                  "out1\nerr1\nout2\nerr2\n",
+                  {}},
         RelayCase{"FailureStatusIgnored", "echo giving up; exit 3", "giving up\n", {}},
         // The stream ends when the last holder of the pipe closes it, not when the daemon ends.
-        RelayCase{"OutputOfLeftoverChild", "(sleep 0.3; echo late) & echo early", "early\nlate\n",
-                  {}}),
+        RelayCase{
+            "OutputOfLeftoverChild", "(sleep 0.3; echo late) & echo early", "early\nlate\n", {}}),
     [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 TEST_F(RunTest, RelaysWhileTheDaemonRuns) {
@@ -422,6 +444,8 @@ struct InterruptCase {
   int sig;
   bool wholeGroup;  // as from the terminal, which signals the whole foreground job
 };
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
 class InterruptTest : public RunTest, public ::testing::WithParamInterface<InterruptCase> {};
 
@@ -450,9 +474,9 @@ INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest,
                            return info.param.name;
                          });
 
+// Under nohup the hang-up reaches the tool and the daemon alike; both keep ignoring it.
 TEST_F(RunTest, SignalIgnoredAtStartStaysIgnored) {
   InstallDaemon(
-      "trap '' HUP\n"
       "echo ready\n"
       "while [ ! -e \"$rec/go\" ]; do sleep 0.01; done\n"
       "echo done");
@@ -460,7 +484,7 @@ TEST_F(RunTest, SignalIgnoredAtStartStaysIgnored) {
   opts.ignoredSignal = SIGHUP;
   LiveTool tool({"run", "proj"}, opts);
   ASSERT_TRUE(tool.WaitFor("ready\n"));
-  tool.Signal(SIGHUP, false);
+  tool.Signal(SIGHUP, true);
   WriteFile(Rec() + "/go", "");
   Outcome o = tool.Finish();
   EXPECT_EQ(o.signal, 0);
@@ -476,6 +500,8 @@ struct RunFailureCase {
   std::string tmpdir;  // below the root
   std::string out;     // "@" stands for the root
 };
+
+void PrintTo(const RunFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RunFailureTest : public RunTest, public ::testing::WithParamInterface<RunFailureCase> {};
 
@@ -513,13 +539,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RunFailureCase>& info) { return info.param.name; });
 
 TEST_F(RunTest, PipeFailureIsReportedAndTheFileRemoved) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime needs descriptors of its own and cannot start within this limit.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   InstallDaemon("echo must not run");
   LiveTool::Options opts = Opts();
   // Standard streams plus one: the configuration fits, the daemon's pipe does not.
   opts.maxFiles = 4;
   LiveTool tool({"run", "proj"}, opts);
   Outcome o = tool.Finish();
-  EXPECT_EQ(o.Out(), std::string(kStarting) + "\nError running kolbretd: pipe: too many open files\n");
+  EXPECT_EQ(o.Out(),
+            std::string(kStarting) + "\nError running kolbretd: pipe: too many open files\n");
   EXPECT_EQ(o.exit_code, 2);
   EXPECT_FALSE(Exists(Rec() + "/args"));
   EXPECT_TRUE(Entries(Tmp()).empty());

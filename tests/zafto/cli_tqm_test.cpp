@@ -79,6 +79,8 @@ struct FindCase {
   std::string appDir;               // below the root; empty when no archive is found
 };
 
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
+
 class FindAppDirTest : public ::testing::TestWithParam<FindCase> {};
 
 TEST_P(FindAppDirTest, WritesTheConfigurationForTheArchiveFound) {
@@ -109,24 +111,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FindCase{"BuiltProject", {"f:proj/target/target.tar"}, {"proj"}, "", "proj/target"},
         FindCase{"AbsoluteArgument", {"f:proj/target/target.tar"}, {"@/proj"}, "", "proj/target"},
-        FindCase{"TargetDirectoryItself", {"f:proj/target/target.tar"}, {"proj/target"}, "",
+        FindCase{"TargetDirectoryItself",
+                 {"f:proj/target/target.tar"},
+                 {"proj/target"},
+                 "",
                  "proj/target"},
-        FindCase{"DefaultIsWorkingDirectory", {"f:proj/target/target.tar"}, {}, "proj",
-                 "proj/target"},
+        FindCase{
+            "DefaultIsWorkingDirectory", {"f:proj/target/target.tar"}, {}, "proj", "proj/target"},
         FindCase{"TrailingSlash", {"f:proj/target/target.tar"}, {"proj/"}, "", "proj/target"},
-        FindCase{"DotDotCleaned", {"f:proj/target/target.tar", "d:proj/sub"}, {"proj/sub/.."}, "",
+        FindCase{"DotDotCleaned",
+                 {"f:proj/target/target.tar", "d:proj/sub"},
+                 {"proj/sub/.."},
+                 "",
                  "proj/target"},
-        FindCase{"OwnArchiveFirst", {"f:proj/target.tar", "f:proj/target/target.tar"}, {"proj"},
-                 "", "proj"},
-        FindCase{"DirectoryNamedLikeArchive", {"d:proj/target.tar", "f:proj/target/target.tar"},
-                 {"proj"}, "", "proj/target"},
-        FindCase{"LinkToFile", {"f:real.tar", "l:proj/target.tar>../real.tar"}, {"proj"}, "",
+        FindCase{"OwnArchiveFirst",
+                 {"f:proj/target.tar", "f:proj/target/target.tar"},
+                 {"proj"},
+                 "",
                  "proj"},
+        FindCase{"DirectoryNamedLikeArchive",
+                 {"d:proj/target.tar", "f:proj/target/target.tar"},
+                 {"proj"},
+                 "",
+                 "proj/target"},
+        FindCase{
+            "LinkToFile", {"f:real.tar", "l:proj/target.tar>../real.tar"}, {"proj"}, "", "proj"},
         FindCase{"NamedPipe", {"p:proj/target.tar"}, {"proj"}, "", "proj"},
         FindCase{"DanglingLink", {"l:proj/target.tar>gone.tar"}, {"proj"}, "", ""},
         FindCase{"LinkToDirectory", {"d:proj/real", "l:proj/target.tar>real"}, {"proj"}, "", ""},
-        FindCase{"ArchiveNamedItself", {"f:proj/target/target.tar"}, {"proj/target/target.tar"},
-                 "", ""},
+        FindCase{
+            "ArchiveNamedItself", {"f:proj/target/target.tar"}, {"proj/target/target.tar"}, "", ""},
         FindCase{"NoArchive", {"d:proj/target"}, {"proj"}, "", ""},
         FindCase{"Missing", {}, {"nothere"}, "", ""}),
     [](const ::testing::TestParamInfo<FindCase>& info) { return info.param.name; });
@@ -147,6 +161,8 @@ struct OutputFileCase {
   mode_t existingMode;
   mode_t expectedMode;
 };
+
+void PrintTo(const OutputFileCase& c, std::ostream* os) { *os << c.name; }
 
 class OutputFileTest : public ::testing::TestWithParam<OutputFileCase> {};
 
@@ -172,16 +188,14 @@ TEST_P(OutputFileTest, WritesOnlyTheFile) {
   EXPECT_EQ(ModeOf(outFile), c.expectedMode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, OutputFileTest,
-                         ::testing::Values(OutputFileCase{"NewUmask022", 022, false, 0, 0644},
-                                           OutputFileCase{"NewUmask000", 0, false, 0, 0664},
-                                           OutputFileCase{"NewUmask077", 077, false, 0, 0600},
-                                           OutputFileCase{"ExistingKeepsMode", 0, true, 0600, 0600},
-                                           OutputFileCase{"ExistingExecutable", 022, true, 0755,
-                                                          0755}),
-                         [](const ::testing::TestParamInfo<OutputFileCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cli, OutputFileTest,
+    ::testing::Values(OutputFileCase{"NewUmask022", 022, false, 0, 0644},
+                      OutputFileCase{"NewUmask000", 0, false, 0, 0664},
+                      OutputFileCase{"NewUmask077", 077, false, 0, 0600},
+                      OutputFileCase{"ExistingKeepsMode", 0, true, 0600, 0600},
+                      OutputFileCase{"ExistingExecutable", 022, true, 0755, 0755}),
+    [](const ::testing::TestParamInfo<OutputFileCase>& info) { return info.param.name; });
 
 TEST(GenerateTqmCli, EmptyOutputOptionMeansStandardOutput) {
   TempDir tmp;
@@ -200,6 +214,8 @@ struct FailureCase {
   bool outExists;       // an existing -O file that must stay as it was
   std::string line;     // "@" stands for the root
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class GenerateFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
@@ -231,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, GenerateFailureTest,
     ::testing::Values(
         FailureCase{"InvalidDirectoryNewOutput", {"d:proj"}, "proj", "out.tqm", false, kInvalid},
-        FailureCase{"InvalidDirectoryExistingOutput", {"d:proj"}, "proj", "out.tqm", true,
-                    kInvalid},
+        FailureCase{
+            "InvalidDirectoryExistingOutput", {"d:proj"}, "proj", "out.tqm", true, kInvalid},
         FailureCase{"QuoteInDirectory",
                     {"f:a\"b/target.tar"},
                     "a\"b",
@@ -249,9 +265,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error generating tqm application directory \"@/a\\\\b/target\" cannot be "
                     "named in the configuration: it holds a double quote, a backslash or a "
                     "control character\n"},
-        FailureCase{"MissingParent", {"f:proj/target.tar"}, "proj", "no/out.tqm", false,
+        FailureCase{"MissingParent",
+                    {"f:proj/target.tar"},
+                    "proj",
+                    "no/out.tqm",
+                    false,
                     "Error generating tqm open @/no/out.tqm: no such file or directory\n"},
-        FailureCase{"OutputIsDirectory", {"f:proj/target.tar", "d:out"}, "proj", "out", false,
+        FailureCase{"OutputIsDirectory",
+                    {"f:proj/target.tar", "d:out"},
+                    "proj",
+                    "out",
+                    false,
                     "Error generating tqm open @/out: is a directory\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
