@@ -30,15 +30,15 @@ enum { kJsStackLimit = 256 * 1024 };
 
 enum EventKind { kRecv, kBackendRequest, kBackendResponse, kDeliver, kSynth, kEventKindCount };
 
-static const char *const kEventNames[kEventKindCount] = {
+static const char* const kEventNames[kEventKindCount] = {
     "recv", "backend_request", "backend_response", "deliver", "synth",
 };
 
-static JSRuntime *runtime;
-static JSContext *context;
+static JSRuntime* runtime;
+static JSContext* context;
 /* The registered handlers of each event kind, in registration order. */
 typedef struct {
-  JSValue *handlers;
+  JSValue* handlers;
   int count;
   int capacity;
 } HandlerList;
@@ -52,7 +52,7 @@ static int initializing;
 
 /* ---- Host bindings ---------------------------------------------------- */
 
-typedef int32_t (*HostGetter)(char *buf, int32_t cap);
+typedef int32_t (*HostGetter)(char* buf, int32_t cap);
 
 /* Indexed by the codes at the top of api.js. */
 static const HostGetter kGetters[] = {
@@ -64,7 +64,7 @@ enum { kScratchSize = 4096 };
 static char scratch[kScratchSize];
 
 /* Fetches one value through the getter convention of kolbret_host.h. */
-static JSValue host_get(JSContext *ctx, JSValueConst this_val, int argc, JSValueConst *argv) {
+static JSValue host_get(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   int32_t code;
   if (JS_ToInt32(ctx, &code, argv[0])) return JS_EXCEPTION;
   if (code < 0 || code >= (int32_t)(sizeof kGetters / sizeof kGetters[0])) {
@@ -78,7 +78,7 @@ static JSValue host_get(JSContext *ctx, JSValueConst this_val, int argc, JSValue
      a few rounds settle that. */
   for (int attempt = 0; attempt < 4; attempt++) {
     int32_t cap = len;
-    char *buf = malloc((size_t)cap);
+    char* buf = malloc((size_t)cap);
     if (!buf) return JS_ThrowOutOfMemory(ctx);
     len = getter(buf, cap);
     if (len >= 0 && len <= cap) {
@@ -92,12 +92,12 @@ static JSValue host_get(JSContext *ctx, JSValueConst this_val, int argc, JSValue
   return JS_ThrowInternalError(ctx, "host value keeps changing size");
 }
 
-static JSValue host_status(JSContext *ctx, JSValueConst this_val, int argc, JSValueConst *argv) {
+static JSValue host_status(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   int32_t status = rsp_get_status();
   return status < 0 ? JS_UNDEFINED : JS_NewInt32(ctx, status);
 }
 
-typedef void (*HostStringSetter)(const char *s, int32_t len);
+typedef void (*HostStringSetter)(const char* s, int32_t len);
 
 static const HostStringSetter kStringSetters[] = {
     req_set_method,
@@ -106,34 +106,34 @@ static const HostStringSetter kStringSetters[] = {
     rsp_set_header,
 };
 
-static JSValue host_set_string(JSContext *ctx, JSValueConst this_val, int argc, JSValueConst *argv,
+static JSValue host_set_string(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv,
                                int magic) {
   size_t len;
-  const char *s = JS_ToCStringLen(ctx, &len, argv[0]);
+  const char* s = JS_ToCStringLen(ctx, &len, argv[0]);
   if (!s) return JS_EXCEPTION;
   kStringSetters[magic](s, (int32_t)len);
   JS_FreeCString(ctx, s);
   return JS_UNDEFINED;
 }
 
-static JSValue host_req_remove_all_headers(JSContext *ctx, JSValueConst this_val, int argc,
-                                           JSValueConst *argv) {
+static JSValue host_req_remove_all_headers(JSContext* ctx, JSValueConst this_val, int argc,
+                                           JSValueConst* argv) {
   req_remove_all_headers();
   return JS_UNDEFINED;
 }
 
-static JSValue host_rsp_remove_all_headers(JSContext *ctx, JSValueConst this_val, int argc,
-                                           JSValueConst *argv) {
+static JSValue host_rsp_remove_all_headers(JSContext* ctx, JSValueConst this_val, int argc,
+                                           JSValueConst* argv) {
   rsp_remove_all_headers();
   return JS_UNDEFINED;
 }
 
-static JSValue host_rsp_set_status(JSContext *ctx, JSValueConst this_val, int argc,
-                                   JSValueConst *argv) {
+static JSValue host_rsp_set_status(JSContext* ctx, JSValueConst this_val, int argc,
+                                   JSValueConst* argv) {
   int32_t status;
   size_t len;
   if (JS_ToInt32(ctx, &status, argv[0])) return JS_EXCEPTION;
-  const char *reason = JS_ToCStringLen(ctx, &len, argv[1]);
+  const char* reason = JS_ToCStringLen(ctx, &len, argv[1]);
   if (!reason) return JS_EXCEPTION;
   rsp_set_status(status, reason, (int32_t)len);
   JS_FreeCString(ctx, reason);
@@ -141,10 +141,10 @@ static JSValue host_rsp_set_status(JSContext *ctx, JSValueConst this_val, int ar
 }
 
 /* A body is bytes (ArrayBuffer or a typed array view) or else text. */
-static JSValue host_rsp_set_body(JSContext *ctx, JSValueConst this_val, int argc,
-                                 JSValueConst *argv) {
+static JSValue host_rsp_set_body(JSContext* ctx, JSValueConst this_val, int argc,
+                                 JSValueConst* argv) {
   size_t len;
-  uint8_t *bytes = JS_GetArrayBuffer(ctx, &len, argv[0]);
+  uint8_t* bytes = JS_GetArrayBuffer(ctx, &len, argv[0]);
   if (bytes) {
     rsp_set_body(bytes, (int32_t)len);
     return JS_UNDEFINED;
@@ -161,14 +161,14 @@ static JSValue host_rsp_set_body(JSContext *ctx, JSValueConst this_val, int argc
     return JS_UNDEFINED;
   }
   JS_FreeValue(ctx, JS_GetException(ctx));
-  const char *text = JS_ToCStringLen(ctx, &len, argv[0]);
+  const char* text = JS_ToCStringLen(ctx, &len, argv[0]);
   if (!text) return JS_EXCEPTION;
-  rsp_set_body((const uint8_t *)text, (int32_t)len);
+  rsp_set_body((const uint8_t*)text, (int32_t)len);
   JS_FreeCString(ctx, text);
   return JS_UNDEFINED;
 }
 
-static void write_stderr(const char *s, size_t len) {
+static void write_stderr(const char* s, size_t len) {
   while (len > 0) {
     ssize_t n = write(2, s, len);
     if (n <= 0) return;
@@ -177,9 +177,9 @@ static void write_stderr(const char *s, size_t len) {
   }
 }
 
-static JSValue host_log(JSContext *ctx, JSValueConst this_val, int argc, JSValueConst *argv) {
+static JSValue host_log(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   size_t len;
-  const char *s = JS_ToCStringLen(ctx, &len, argv[0]);
+  const char* s = JS_ToCStringLen(ctx, &len, argv[0]);
   if (!s) return JS_EXCEPTION;
   if (initializing) {
     write_stderr(s, len);
@@ -214,7 +214,7 @@ static const JSCFunctionListEntry kHostBindings[] = {
 static uint64_t random_state[2];
 static int random_needs_seed = 1;
 
-static JSValue math_random(JSContext *ctx, JSValueConst this_val, int argc, JSValueConst *argv) {
+static JSValue math_random(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   if (random_needs_seed) {
     if (getentropy(random_state, sizeof random_state) != 0) {
       return JS_ThrowInternalError(ctx, "no random source");
@@ -233,9 +233,9 @@ static JSValue math_random(JSContext *ctx, JSValueConst this_val, int argc, JSVa
 
 /* ---- addEventListener ------------------------------------------------- */
 
-static JSValue add_event_listener(JSContext *ctx, JSValueConst this_val, int argc,
-                                  JSValueConst *argv) {
-  const char *type = JS_ToCString(ctx, argv[0]);
+static JSValue add_event_listener(JSContext* ctx, JSValueConst this_val, int argc,
+                                  JSValueConst* argv) {
+  const char* type = JS_ToCString(ctx, argv[0]);
   if (!type) return JS_EXCEPTION;
   int kind = 0;
   while (kind < kEventKindCount && strcmp(type, kEventNames[kind]) != 0) kind++;
@@ -246,10 +246,10 @@ static JSValue add_event_listener(JSContext *ctx, JSValueConst this_val, int arg
   }
   JS_FreeCString(ctx, type);
   if (!JS_IsFunction(ctx, argv[1])) return JS_ThrowTypeError(ctx, "the handler is not a function");
-  HandlerList *list = &listeners[kind];
+  HandlerList* list = &listeners[kind];
   if (list->count == list->capacity) {
     int capacity = list->capacity ? 2 * list->capacity : 2;
-    JSValue *handlers = realloc(list->handlers, (size_t)capacity * sizeof(JSValue));
+    JSValue* handlers = realloc(list->handlers, (size_t)capacity * sizeof(JSValue));
     if (!handlers) return JS_ThrowOutOfMemory(ctx);
     list->handlers = handlers;
     list->capacity = capacity;
@@ -262,8 +262,8 @@ static JSValue add_event_listener(JSContext *ctx, JSValueConst this_val, int arg
 
 /* The text a failure reports: an Error's message, else the thrown value as a
    string. Returns a string for JS_FreeCString, never NULL. */
-static const char *exception_text(JSContext *ctx, JSValueConst exception) {
-  const char *text = NULL;
+static const char* exception_text(JSContext* ctx, JSValueConst exception) {
+  const char* text = NULL;
   if (JS_IsError(ctx, exception)) {
     JSValue message = JS_GetPropertyStr(ctx, exception, "message");
     if (JS_IsString(message)) text = JS_ToCString(ctx, message);
@@ -279,18 +279,18 @@ static const char *exception_text(JSContext *ctx, JSValueConst exception) {
 
 /* Prints the pending exception (with its stack when it has one) on stderr
    and ends the pre-initialisation with a failure. */
-static void fail_initialization(const char *what) __attribute__((noreturn));
-static void fail_initialization(const char *what) {
+static void fail_initialization(const char* what) __attribute__((noreturn));
+static void fail_initialization(const char* what) {
   write_stderr(what, strlen(what));
   if (context) {
     JSValue exception = JS_GetException(context);
-    const char *text = exception_text(context, exception);
+    const char* text = exception_text(context, exception);
     write_stderr(": ", 2);
     write_stderr(text, strlen(text));
     JS_FreeCString(context, text);
     JSValue stack = JS_GetPropertyStr(context, exception, "stack");
     if (JS_IsString(stack)) {
-      const char *s = JS_ToCString(context, stack);
+      const char* s = JS_ToCString(context, stack);
       if (s) {
         write_stderr("\n", 1);
         write_stderr(s, strlen(s));
@@ -304,8 +304,8 @@ static void fail_initialization(const char *what) {
   _Exit(1);
 }
 
-static void fail_initialization_errno(const char *what, const char *path) {
-  const char *reason = strerror(errno);
+static void fail_initialization_errno(const char* what, const char* path) {
+  const char* reason = strerror(errno);
   write_stderr(what, strlen(what));
   write_stderr(" ", 1);
   write_stderr(path, strlen(path));
@@ -320,11 +320,11 @@ static void fail_initialization_errno(const char *what, const char *path) {
 static const char kBundlePath[] = "/index.js";
 
 /* Reads the whole bundle, NUL-terminated as JS_Eval wants it. */
-static char *read_bundle(size_t *out_len) {
+static char* read_bundle(size_t* out_len) {
   int fd = open(kBundlePath, O_RDONLY);
   if (fd < 0) fail_initialization_errno("cannot open", kBundlePath);
   size_t cap = 64 * 1024, len = 0;
-  char *buf = malloc(cap);
+  char* buf = malloc(cap);
   for (;;) {
     if (!buf) {
       errno = ENOMEM;
@@ -332,7 +332,7 @@ static char *read_bundle(size_t *out_len) {
     }
     if (len + 1 >= cap) {
       cap *= 2;
-      char *bigger = realloc(buf, cap);
+      char* bigger = realloc(buf, cap);
       if (!bigger) free(buf);
       buf = bigger;
       continue;
@@ -351,13 +351,13 @@ static char *read_bundle(size_t *out_len) {
   return buf;
 }
 
-static void set_global(JSContext *ctx, JSValueConst from, const char *name) {
+static void set_global(JSContext* ctx, JSValueConst from, const char* name) {
   JSValue global = JS_GetGlobalObject(ctx);
   JS_SetPropertyStr(ctx, global, name, JS_GetPropertyStr(ctx, from, name));
   JS_FreeValue(ctx, global);
 }
 
-static void install_api(JSContext *ctx) {
+static void install_api(JSContext* ctx) {
   JSValue factory = JS_Eval(ctx, kApiSource, sizeof kApiSource - 1, "<engine api>",
                             JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
   if (JS_IsException(factory)) fail_initialization("engine API");
@@ -389,7 +389,7 @@ static void install_api(JSContext *ctx) {
 
 /* Runs queued promise jobs; returns -1, leaving the exception pending in
  *failed, when one of them threw. */
-static int run_pending_jobs(JSContext **failed) {
+static int run_pending_jobs(JSContext** failed) {
   for (;;) {
     int status = JS_ExecutePendingJob(runtime, failed);
     if (status <= 0) return status;
@@ -411,14 +411,14 @@ void wizer_initialize(void) {
   install_api(context);
 
   size_t len;
-  char *source = read_bundle(&len);
+  char* source = read_bundle(&len);
   /* Always a module: rollup's strict-mode UMD wrapper runs unchanged as one,
      and an ES module bundle may have statements before its exports. */
   JSValue result = JS_Eval(context, source, len, kBundlePath, JS_EVAL_TYPE_MODULE);
   free(source);
   if (JS_IsException(result)) fail_initialization(kBundlePath);
   JS_FreeValue(context, result);
-  JSContext *job_context;
+  JSContext* job_context;
   if (run_pending_jobs(&job_context) < 0) fail_initialization(kBundlePath);
 
   JS_RunGC(runtime);
@@ -428,9 +428,9 @@ void wizer_initialize(void) {
 
 /* ---- Processing points ------------------------------------------------ */
 
-static void report_failure(JSContext *ctx) {
+static void report_failure(JSContext* ctx) {
   JSValue exception = JS_GetException(ctx);
-  const char *text = exception_text(ctx, exception);
+  const char* text = exception_text(ctx, exception);
   set_next_state(KOLBRET_STATE_FAIL, text, (int32_t)strlen(text));
   JS_FreeCString(ctx, text);
   JS_FreeValue(ctx, exception);
@@ -439,9 +439,9 @@ static void report_failure(JSContext *ctx) {
 /* Calls the handlers of one kind in registration order; the first that
    returns something other than undefined decides the outcome. */
 static void dispatch(int kind, int has_response) {
-  const HandlerList *list = &listeners[kind];
+  const HandlerList* list = &listeners[kind];
   if (!context || list->count == 0) return;
-  JSContext *ctx = context;
+  JSContext* ctx = context;
   JSValue args[2] = {event_types[kind], JS_NewBool(ctx, has_response)};
   JSValue event = JS_Call(ctx, make_event_fn, JS_UNDEFINED, 2, args);
   if (JS_IsException(event)) {
@@ -471,7 +471,7 @@ static void dispatch(int kind, int has_response) {
   JS_FreeValue(ctx, result);
   /* The outcome is already reported; a job that throws now has nobody to
      tell, so its exception is dropped to keep it from surfacing later. */
-  JSContext *job_context;
+  JSContext* job_context;
   while (run_pending_jobs(&job_context) < 0) {
     JS_FreeValue(job_context, JS_GetException(job_context));
   }

@@ -27,7 +27,7 @@ int zafto_fesetround(int mode) {
   return 0;
 }
 
-static int print_plain(char *buf, size_t size, const char *format, ...) {
+static int print_plain(char* buf, size_t size, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   int n = vsnprintf(buf, size, format, ap);
@@ -36,7 +36,7 @@ static int print_plain(char *buf, size_t size, const char *format, ...) {
 }
 
 /* True when a digit in s[from, to) other than '0' (or the point) remains. */
-static int has_nonzero_tail(const char *s, size_t from, size_t to) {
+static int has_nonzero_tail(const char* s, size_t from, size_t to) {
   for (size_t i = from; i < to; i++) {
     if (s[i] >= '1' && s[i] <= '9') return 1;
   }
@@ -45,7 +45,7 @@ static int has_nonzero_tail(const char *s, size_t from, size_t to) {
 
 /* Adds one unit in the last kept place of the digits s[first, end); returns
    1 when the carry ran out of digits (all of them are then '0'). */
-static int increment_digits(char *s, size_t first, size_t end) {
+static int increment_digits(char* s, size_t first, size_t end) {
   for (size_t i = end; i-- > first;) {
     if (s[i] == '.') continue;
     if (s[i] != '9') {
@@ -57,7 +57,7 @@ static int increment_digits(char *s, size_t first, size_t end) {
   return 1;
 }
 
-static int copy_out(char *buf, size_t size, const char *s, size_t len) {
+static int copy_out(char* buf, size_t size, const char* s, size_t len) {
   if (size > 0) {
     size_t n = len < size - 1 ? len : size - 1;
     memcpy(buf, s, n);
@@ -71,9 +71,9 @@ static int round_away_from_zero(double d) {
          (rounding_mode == FE_DOWNWARD && signbit(d));
 }
 
-static int format_fixed(char *buf, size_t size, int prec, double d) {
+static int format_fixed(char* buf, size_t size, int prec, double d) {
   char exact[kExactBufSize + 2];
-  char *digits = exact + 1; /* room for a carry into a new leading digit */
+  char* digits = exact + 1; /* room for a carry into a new leading digit */
   int n = print_plain(digits, kExactBufSize, "%.*f", kExactFixedDigits, d);
   if (n < 0 || n >= kExactBufSize || !isfinite(d)) return print_plain(buf, size, "%.*f", prec, d);
   size_t first = digits[0] == '-' ? 1 : 0;
@@ -91,14 +91,14 @@ static int format_fixed(char *buf, size_t size, int prec, double d) {
   return copy_out(buf, size, digits, keep);
 }
 
-static int format_exponent(char *buf, size_t size, int prec, double d) {
+static int format_exponent(char* buf, size_t size, int prec, double d) {
   char exact[kExactBufSize];
   int n = print_plain(exact, sizeof exact, "%+.*e", kExactExpDigits, d);
   if (n < 0 || n >= (int)sizeof exact || !isfinite(d)) {
     return print_plain(buf, size, "%+.*e", prec, d);
   }
   /* exact = sign, digit, '.', fraction digits, 'e', exponent */
-  char *e = strchr(exact, 'e');
+  char* e = strchr(exact, 'e');
   int exponent = atoi(e + 1);
   size_t keep = prec > 0 ? 3 + (size_t)prec : 2;
   if (has_nonzero_tail(exact, keep, (size_t)(e - exact)) && round_away_from_zero(d) &&
@@ -112,7 +112,7 @@ static int format_exponent(char *buf, size_t size, int prec, double d) {
   return copy_out(buf, size, out, keep + (size_t)tail);
 }
 
-int zafto_snprintf(char *buf, size_t size, const char *format, ...) {
+int zafto_snprintf(char* buf, size_t size, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   int n;

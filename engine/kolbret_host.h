@@ -88,41 +88,41 @@ KOLBRET_IMPORT(kvstore_remove)
 int32_t kvstore_remove(int32_t, int32_t, int32_t);
 KOLBRET_IMPORT(kvstore_int64_get)
 int32_t kvstore_int64_get(int32_t, int32_t, int32_t, int32_t);
-KOLBRET_IMPORT(quorix_log) void quorix_log(const char *msg, int32_t len);
+KOLBRET_IMPORT(quorix_log) void quorix_log(const char* msg, int32_t len);
 KOLBRET_IMPORT(req_cache_body) void req_cache_body(int32_t max_bytes);
-KOLBRET_IMPORT(req_get_url) int32_t req_get_url(char *buf, int32_t cap);
+KOLBRET_IMPORT(req_get_url) int32_t req_get_url(char* buf, int32_t cap);
 KOLBRET_IMPORT(req_get_client_ip)
-int32_t req_get_client_ip(char *buf, int32_t cap);
+int32_t req_get_client_ip(char* buf, int32_t cap);
 KOLBRET_IMPORT(req_get_server_ip)
-int32_t req_get_server_ip(char *buf, int32_t cap);
-KOLBRET_IMPORT(req_get_method) int32_t req_get_method(char *buf, int32_t cap);
+int32_t req_get_server_ip(char* buf, int32_t cap);
+KOLBRET_IMPORT(req_get_method) int32_t req_get_method(char* buf, int32_t cap);
 KOLBRET_IMPORT(req_get_protocol)
-int32_t req_get_protocol(char *buf, int32_t cap);
+int32_t req_get_protocol(char* buf, int32_t cap);
 KOLBRET_IMPORT(req_get_all_headers)
-int32_t req_get_all_headers(char *buf, int32_t cap);
+int32_t req_get_all_headers(char* buf, int32_t cap);
 KOLBRET_IMPORT(rsp_get_all_headers)
-int32_t rsp_get_all_headers(char *buf, int32_t cap);
-KOLBRET_IMPORT(req_set_method) void req_set_method(const char *s, int32_t len);
+int32_t rsp_get_all_headers(char* buf, int32_t cap);
+KOLBRET_IMPORT(req_set_method) void req_set_method(const char* s, int32_t len);
 KOLBRET_IMPORT(req_set_backend)
-void req_set_backend(const char *s, int32_t len);
-KOLBRET_IMPORT(req_set_url) void req_set_url(const char *s, int32_t len);
+void req_set_backend(const char* s, int32_t len);
+KOLBRET_IMPORT(req_set_url) void req_set_url(const char* s, int32_t len);
 KOLBRET_IMPORT(req_remove_all_headers) void req_remove_all_headers(void);
-KOLBRET_IMPORT(req_set_header) void req_set_header(const char *s, int32_t len);
+KOLBRET_IMPORT(req_set_header) void req_set_header(const char* s, int32_t len);
 KOLBRET_IMPORT(req_get_body_bytes)
-int32_t req_get_body_bytes(uint8_t *buf, int32_t cap);
+int32_t req_get_body_bytes(uint8_t* buf, int32_t cap);
 KOLBRET_IMPORT(set_next_state)
-void set_next_state(int32_t state, const char *msg, int32_t len);
+void set_next_state(int32_t state, const char* msg, int32_t len);
 KOLBRET_IMPORT(rsp_set_status)
-void rsp_set_status(int32_t status, const char *reason, int32_t len);
-KOLBRET_IMPORT(rsp_get_reason) int32_t rsp_get_reason(char *buf, int32_t cap);
+void rsp_set_status(int32_t status, const char* reason, int32_t len);
+KOLBRET_IMPORT(rsp_get_reason) int32_t rsp_get_reason(char* buf, int32_t cap);
 KOLBRET_IMPORT(rsp_get_status) int32_t rsp_get_status(void);
-KOLBRET_IMPORT(rsp_set_header) void rsp_set_header(const char *s, int32_t len);
+KOLBRET_IMPORT(rsp_set_header) void rsp_set_header(const char* s, int32_t len);
 KOLBRET_IMPORT(set_has_body_transformer)
 void set_has_body_transformer(int32_t flag);
 KOLBRET_IMPORT(rsp_remove_all_headers) void rsp_remove_all_headers(void);
-KOLBRET_IMPORT(rsp_set_body) void rsp_set_body(const uint8_t *b, int32_t len);
+KOLBRET_IMPORT(rsp_set_body) void rsp_set_body(const uint8_t* b, int32_t len);
 KOLBRET_IMPORT(rsp_get_body_bytes)
-int32_t rsp_get_body_bytes(uint8_t *buf, int32_t cap);
+int32_t rsp_get_body_bytes(uint8_t* buf, int32_t cap);
 KOLBRET_IMPORT(rsp_set_ttl) void rsp_set_ttl(int32_t seconds);
 KOLBRET_IMPORT(rsp_set_grace) void rsp_set_grace(int32_t seconds);
 KOLBRET_IMPORT(rsp_set_keep) void rsp_set_keep(int32_t seconds);

@@ -37,7 +37,7 @@
 #endif
 
 int zafto_fesetround(int mode);
-int zafto_snprintf(char *buf, size_t size, const char *format, ...)
+int zafto_snprintf(char* buf, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 #define fesetround zafto_fesetround

@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config git tar
   libgtest-dev libgmock-dev libarchive-dev
   clang lld lld-14 wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev
+  clang-format clang-tidy
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -26,7 +26,7 @@ constexpr const char* kManifestName = "quorix.manifest";
 
 // Files are copied in pieces of this size: big enough to keep system calls few, small enough to
 // stay in the processor's cache between the read and the write.
-constexpr size_t kCopyChunk = 128 * 1024;
+constexpr size_t kCopyChunk = size_t{128} * 1024;
 
 // Owner names are asked of the user and group database once per id for the whole run: a
 // resources tree holds thousands of files of the same owner, and each lookup may read
@@ -200,6 +200,8 @@ class TreeWalk {
 
     const std::string path = DiskPath(rel);
     struct stat st;
+    // name is null only together with a walk error or for ".", both handled above.
+    // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return SysError("lstat", path, errno);
     }
@@ -237,6 +239,8 @@ Error AddFS(TarWriter& writer, const std::string& dir, const std::string& prefix
   return TreeWalk(writer, dir, prefix).Run();
 }
 
+// The buffer is taken by value, as the archive steps hand it over: the caller's stays untouched.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 Error addStringToTarWriter(const std::string& name, TarWriter& writer, std::string content) {
   TarWriter::Header h;
   h.name = name;

@@ -28,8 +28,8 @@ Error getTemplates(const EmbeddedTree& tree, std::vector<Template>* out) {
     EmbeddedReader file;
     // The project file is read as stored, not rendered: only the two keys that describe the
     // template matter here, and they hold no placeholders.
-    if (Error err = tree.Open(std::string(templateBaseDir) + "/" + entry.name + "/quorix.project",
-                              &file)) {
+    if (Error err =
+            tree.Open(std::string(templateBaseDir) + "/" + entry.name + "/quorix.project", &file)) {
       return err;
     }
     Template t{entry.name, "", ""};

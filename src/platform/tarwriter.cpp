@@ -104,7 +104,7 @@ const LoadResult& Api() {
 // UTF-8 in practice, so the library runs under a UTF-8 character type in this thread only;
 // names that are not valid UTF-8 still get the raw-byte fallback.
 locale_t Utf8Locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{nullptr});
   return loc;
 }
 
@@ -112,16 +112,16 @@ class ScopedLocale {
  public:
   ScopedLocale() {
     locale_t loc = Utf8Locale();
-    if (loc != static_cast<locale_t>(0)) previous_ = uselocale(loc);
+    if (loc != locale_t{nullptr}) previous_ = uselocale(loc);
   }
   ~ScopedLocale() {
-    if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
+    if (previous_ != locale_t{nullptr}) uselocale(previous_);
   }
   ScopedLocale(const ScopedLocale&) = delete;
   ScopedLocale& operator=(const ScopedLocale&) = delete;
 
  private:
-  locale_t previous_ = static_cast<locale_t>(0);
+  locale_t previous_ = locale_t{nullptr};
 };
 
 // Nearest whole second, a half counting up; tv_nsec of a valid timespec lies in [0, 1e9), so
@@ -132,7 +132,7 @@ int64_t RoundSeconds(const struct timespec& t) {
 
 // Headers and small entries would cost a system call each; they are gathered here. Larger pieces
 // of file data go straight to the file.
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kBufferSize = size_t{64} * 1024;
 
 }  // namespace
 
@@ -148,7 +148,9 @@ struct TarWriter::Impl {
   bool sealed = false;  // set on the first failure: nothing more goes to the file
   // The library ends every directory name with "/". A directory entry asked for without one (the
   // bare "resources" entry) gets its name back by mending the ustar header on its way out.
-  std::string unslash;  // the name field as the library writes it; empty: nothing to mend
+  std::string unslash;     // the name field as the library writes it; empty: nothing to mend
+  bool capturing = false;  // a header is being written: its bytes go to captured
+  std::string captured;
 
   Error error;  // the first failure; sticky
   std::string entry_name;
@@ -165,16 +167,21 @@ struct TarWriter::Impl {
     return ok;
   }
 
+  // Every byte the library writes arrives here. While a header is being written its bytes are
+  // held back in `captured` so that Tidy() can look at the whole header before it goes out.
   bool Put(const char* data, size_t n) {
     if (io_error) return false;
     // After a failure the library still ends the archive on close (padding, zero blocks); those
     // bytes must not reach the file.
     if (sealed) return true;
-    char mended[512];
-    if (!unslash.empty() && n == 512 && MendDirectoryName(data, mended)) {
-      data = mended;
-      unslash.clear();
+    if (capturing) {
+      captured.append(data, n);
+      return true;
     }
+    return Emit(data, n);
+  }
+
+  bool Emit(const char* data, size_t n) {
     if (used + n > kBufferSize) {
       if (!Flush()) return false;
       if (n >= kBufferSize) {
@@ -190,10 +197,131 @@ struct TarWriter::Impl {
     return true;
   }
 
+  // The bytes of one header call: the previous entry's padding, maybe a pax extended header with
+  // its records, and the ustar header block last. The library puts a field into pax earlier than
+  // ustar needs: ids from 2^18 on (the field holds up to 8^7 - 1), owner names of exactly 32 bytes
+  // (the field holds 32 without a terminator) and times from 2038 on (the field holds up to
+  // 8^11 - 1). Records whose value the ustar block already carries are dropped, and the pax header
+  // with them when none is left, so pax appears only where a field does not fit.
+  void Tidy() {
+    if (captured.size() < 512) return;
+    const size_t pad = captured.size() % 512;
+    const size_t ustarAt = captured.size() - 512;
+    char* ustar = captured.data() + ustarAt;
+    if (!unslash.empty()) {
+      char mended[512];
+      if (MendDirectoryName(ustar, mended)) std::memcpy(ustar, mended, 512);
+    }
+    if (ustarAt < pad + 1024 || captured[pad + kTypeOffset] != 'x') return;
+    char* paxBlock = captured.data() + pad;
+    const uint64_t paxSize = ParseOctal(paxBlock + kSizeOffset, 12);
+    if (pad + 512 + (paxSize + 511) / 512 * 512 != ustarAt) return;
+
+    std::string_view records(paxBlock + 512, static_cast<size_t>(paxSize));
+    std::string kept;
+    while (!records.empty()) {
+      size_t blank = records.find(' ');
+      if (blank == std::string_view::npos || blank == 0) return;  // not understood: leave it
+      uint64_t len = 0;
+      for (size_t i = 0; i < blank; ++i) {
+        if (records[i] < '0' || records[i] > '9' || len > records.size()) return;
+        len = len * 10 + static_cast<uint64_t>(records[i] - '0');
+      }
+      if (len <= blank + 2 || len > records.size() || records[len - 1] != '\n') return;
+      std::string_view record = records.substr(0, len);
+      std::string_view body = record.substr(blank + 1, len - blank - 2);
+      size_t eq = body.find('=');
+      if (eq == std::string_view::npos) return;
+      if (!CarriedByUstar(body.substr(0, eq), body.substr(eq + 1), ustar)) kept += record;
+      records.remove_prefix(len);
+    }
+    if (kept.size() == paxSize) return;
+
+    std::string out = captured.substr(0, pad);
+    if (!kept.empty()) {
+      std::string block(paxBlock, 512);
+      if (!SetOctal(block.data() + kSizeOffset, 12, kept.size())) return;
+      SetChecksum(block.data());
+      out += block;
+      out += kept;
+      out.append((512 - kept.size() % 512) % 512, '\0');
+    }
+    out.append(ustar, 512);
+    captured = std::move(out);
+  }
+
+  static constexpr size_t kSizeOffset = 124, kSumOffset = 148, kTypeOffset = 156;
+
+  // The value of an octal field as the library writes it: digits, then a blank or NUL. Anything
+  // else (base-256 numbers, stray bytes) reads as UINT64_MAX, which matches no record.
+  static uint64_t ParseOctal(const char* field, size_t width) {
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) v = v * 8 + (field[i] - '0');
+    if (i == 0) return UINT64_MAX;
+    for (; i < width; ++i) {
+      if (field[i] != ' ' && field[i] != '\0') return UINT64_MAX;
+    }
+    return v;
+  }
+
+  // Rewrites the digits of an octal field in place, keeping their number and the terminator.
+  static bool SetOctal(char* field, size_t width, uint64_t v) {
+    size_t digits = 0;
+    while (digits < width && field[digits] >= '0' && field[digits] <= '7') ++digits;
+    for (size_t i = digits; i-- > 0; v >>= 3) field[i] = static_cast<char>('0' + (v & 7));
+    return digits > 0 && v == 0;
+  }
+
+  static bool CarriedByUstar(std::string_view key, std::string_view value, const char* ustar) {
+    constexpr size_t kUidOffset = 108, kGidOffset = 116, kMtimeOffset = 136;
+    constexpr size_t kUnameOffset = 265, kGnameOffset = 297, kOwnerField = 32;
+    auto number = [&value](uint64_t limit, uint64_t* v) {
+      if (value.empty() || value.size() > 19) return false;
+      *v = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        *v = *v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return *v < limit;
+    };
+    auto owner = [&value, ustar](size_t at) {
+      if (value.size() > kOwnerField) return false;
+      for (char c : value) {
+        if (c <= 0 || static_cast<unsigned char>(c) >= 0x80) return false;
+      }
+      if (std::memcmp(ustar + at, value.data(), value.size()) != 0) return false;
+      for (size_t i = value.size(); i < kOwnerField; ++i) {
+        if (ustar[at + i] != '\0') return false;
+      }
+      return true;
+    };
+    uint64_t v;
+    if (key == "uid")
+      return number(uint64_t{1} << 21, &v) && ParseOctal(ustar + kUidOffset, 8) == v;
+    if (key == "gid")
+      return number(uint64_t{1} << 21, &v) && ParseOctal(ustar + kGidOffset, 8) == v;
+    if (key == "mtime")
+      return number(uint64_t{1} << 33, &v) && ParseOctal(ustar + kMtimeOffset, 12) == v;
+    if (key == "uname") return owner(kUnameOffset);
+    if (key == "gname") return owner(kGnameOffset);
+    return false;
+  }
+
+  static void SetChecksum(char* block) {
+    std::memset(block + kSumOffset, ' ', 8);
+    unsigned sum = 0;
+    for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(block[i]);
+    // Six octal digits, a NUL and a blank, as the library writes the field.
+    for (int i = 5; i >= 0; --i, sum >>= 3)
+      block[kSumOffset + i] = static_cast<char>('0' + (sum & 7));
+    block[kSumOffset + 6] = '\0';
+  }
+
   // Copies the ustar directory header in block to out without the final "/" of its name and with
   // a new checksum; false when block is not the header of the entry being written.
   bool MendDirectoryName(const char* block, char* out) const {
-    constexpr size_t kNameField = 100, kSumOffset = 148, kSumField = 8, kTypeOffset = 156;
+    constexpr size_t kNameField = 100;
     if (block[kTypeOffset] != '5' || unslash.size() > kNameField) return false;
     if (std::memcmp(block, unslash.data(), unslash.size()) != 0) return false;
     for (size_t i = unslash.size(); i < kNameField; ++i) {
@@ -201,13 +329,7 @@ struct TarWriter::Impl {
     }
     std::memcpy(out, block, 512);
     out[unslash.size() - 1] = '\0';
-    std::memset(out + kSumOffset, ' ', kSumField);
-    unsigned sum = 0;
-    for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(out[i]);
-    // Six octal digits, a NUL and a blank, as the library writes the field.
-    for (int i = 5; i >= 0; --i, sum >>= 3)
-      out[kSumOffset + i] = static_cast<char>('0' + (sum & 7));
-    out[kSumOffset + 6] = '\0';
+    SetChecksum(out);
     return true;
   }
 
@@ -301,8 +423,8 @@ Error TarWriter::WriteHeader(const Header& h) {
   if (!h.uname.empty()) api.entry_copy_uname(s.entry, h.uname.c_str());
   if (!h.gname.empty()) api.entry_copy_gname(s.entry, h.gname.c_str());
 
-  // Only a plain ASCII name that fits the name field alone is mended; such a name needs no pax
-  // header, so the block that carries it is the first one the header writes.
+  // Only a plain ASCII name that fits the name field alone is mended: the ustar block then holds
+  // the whole name.
   s.unslash.clear();
   if (h.is_dir && !h.name.empty() && h.name.back() != '/' && h.name.size() < 100 &&
       std::all_of(h.name.begin(), h.name.end(),
@@ -310,13 +432,19 @@ Error TarWriter::WriteHeader(const Header& h) {
     s.unslash = h.name + "/";
   }
   int r;
+  s.captured.clear();
+  s.capturing = true;
   {
     ScopedLocale utf8;
     r = api.write_header(s.a, s.entry);
   }
-  s.unslash.clear();
+  s.capturing = false;
   // A warning means a name was stored as raw bytes rather than converted; the header is written.
-  if (r < ARCHIVE_WARN) return s.Fail(s.LibraryError("write header"));
+  if (r >= ARCHIVE_WARN) s.Tidy();
+  s.unslash.clear();
+  const bool emitted = s.sealed || s.Emit(s.captured.data(), s.captured.size());
+  s.captured.clear();
+  if (r < ARCHIVE_WARN || !emitted) return s.Fail(s.LibraryError("write header"));
   s.entry_name = h.name;
   s.remaining = h.is_dir ? 0 : h.size;
   return Error();

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -79,6 +81,13 @@ void printUsage(const OptionSet* cmd, std::string_view message,
   cmd->PrintDefaults();
 }
 
+void setPipeSignalBlocked(bool blocked) {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipeSignal, nullptr);
+}
+
 void setupCommonFlags() {
   for (const auto& [name, set] : subcommands) {
     set->BoolVar(&verbose, "v", false, "Output verbose information");
@@ -148,6 +157,9 @@ int run(int argc, char** argv) {
     // It reports its own failures and ends the process; a returned value carries nothing more.
     (void)generateTqm(outputFile, directoryArgument(*cmd));
   } else if (name == "run") {
+    // The relay lasts as long as the daemon does: once the reader of our output is gone, the
+    // default action has to end the tool rather than let it pass the log on into nothing.
+    setPipeSignalBlocked(false);
     if (Error err = runQuorixApp(directoryArgument(*cmd))) {
       // "Starting kolbret" is already on the line.
       WriteStdout("\nError running kolbretd: " + err.Message() + "\n");
@@ -166,4 +178,10 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace zafto::frontend
 
-int main(int argc, char** argv) { zafto::frontend::Exit(zafto::frontend::run(argc, argv)); }
+int main(int argc, char** argv) {
+  // A reader that went away must not kill the tool halfway through a message: the write fails,
+  // is ignored like any other write failure, and the exit status stays the command's. Blocked,
+  // not ignored, so that the programs the tool starts (with an empty mask) keep the default.
+  zafto::frontend::setPipeSignalBlocked(true);
+  zafto::frontend::Exit(zafto::frontend::run(argc, argv));
+}

@@ -17,7 +17,8 @@ namespace zafto::frontend {
 namespace {
 
 constexpr size_t kRelayChunkSize = 1024;
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE too: a reader of the tool's output that goes away ends the tool on its next write.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // The path the signal handler removes; null once there is nothing left to remove.
 std::atomic<const char*> pendingRemoval{nullptr};

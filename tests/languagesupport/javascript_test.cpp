@@ -37,7 +37,9 @@ TEST_P(JsValidate, WritesEveryCheck) {
   Error err = JsProjectHandler().ValidateDependencies(out);
   EXPECT_EQ(out.Text(), c.out);
   EXPECT_EQ(static_cast<bool>(err), c.fails);
-  if (err) EXPECT_EQ(err.Message(), kUnmet);
+  if (err) {
+    EXPECT_EQ(err.Message(), kUnmet);
+  }
 }
 
 const std::string kNodeOk = "Checking node version...\nNode.js version v20.1.0 is OK\n";

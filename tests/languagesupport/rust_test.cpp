@@ -36,7 +36,9 @@ TEST_P(RustValidate, WritesEveryCheck) {
   Error err = RustProjectHandler().ValidateDependencies(out);
   EXPECT_EQ(out.Text(), c.out);
   EXPECT_EQ(static_cast<bool>(err), c.fails);
-  if (err) EXPECT_EQ(err.Message(), kUnmet);
+  if (err) {
+    EXPECT_EQ(err.Message(), kUnmet);
+  }
 }
 
 const char* kCargo183 = "echo 'cargo 1.83.0 (5ffbef321 2024-10-29)'";

@@ -162,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProjectFileCase{"blank_after_equals_kept", "language= rust \ndescription=  d", " rust ",
                         "  d"},
         ProjectFileCase{"empty_value", "language=\ndescription=", "", ""},
-        ProjectFileCase{"later_line_wins", "description=one\nlanguage=a\ndescription=two",
-                        "a", "two"},
+        ProjectFileCase{"later_line_wins", "description=one\nlanguage=a\ndescription=two", "a",
+                        "two"},
         ProjectFileCase{"crlf_dropped", "language=rust\r\ndescription=d\r\n", "rust", "d"},
         ProjectFileCase{"no_language_line", "projectname=p\ndescription=only", "", "only"},
         ProjectFileCase{"placeholder_line_ignored", "projectname={{.ProjectName}}\nlanguage=go",
@@ -280,7 +280,7 @@ const StoredFile kStoredFiles[] = {
     {"rust-simple/Cargo.toml", 0, true, 24, 1, 1},
     {"rust-simple/README.md", 193, false, 11, 0, 0},
     {"rust-simple/quorix.project", 105, false, 3, 1, 0},
-    {"rust-simple/src/lib.rs", 3668, true, 91, 0, 0},
+    {"rust-simple/src/lib.rs", 3668, true, 92, 0, 0},
 };
 
 TEST(TemplateAssets, FilesHaveTheirSizesLinesAndPlaceholders) {
@@ -317,9 +317,9 @@ TEST(TemplateAssets, FilesHaveTheirSizesLinesAndPlaceholders) {
       return c == '\n' || (c >= 0x20 && c < 0x7f);
     })) << "only printable ASCII and line feeds";
   }
-  EXPECT_EQ(dirs, (std::vector<std::string>{"js-empty", "js-empty/src", "js-empty/src/js",
-                                            "rust-empty", "rust-empty/src", "rust-simple",
-                                            "rust-simple/src"}));
+  EXPECT_EQ(dirs,
+            (std::vector<std::string>{"js-empty", "js-empty/src", "js-empty/src/js", "rust-empty",
+                                      "rust-empty/src", "rust-simple", "rust-simple/src"}));
 }
 
 TEST(TemplateAssets, FullySpelledOutFiles) {
@@ -365,6 +365,71 @@ TEST(TemplateAssets, FullySpelledOutFiles) {
   }
   const std::string rollup = Stored(std::string(templateBaseDir) + "/js-empty/rollup.config.mjs");
   EXPECT_TRUE(rollup.ends_with("\n    // plugins: [nodeResolve()]\n}; ")) << rollup;
+
+  // Cargo.toml is fixed line for line but for the link in its comment.
+  const std::string cargo = Stored(std::string(templateBaseDir) + "/rust-empty/Cargo.toml");
+  const std::string comment = "\n# See more keys and their definitions at https://";
+  const size_t at = cargo.find(comment);
+  ASSERT_NE(at, std::string::npos) << cargo;
+  EXPECT_EQ(cargo.substr(0, at + 1),
+            "[package]\nname = \"{{.ProjectName}}\"\nversion = \"0.0.0\"\nedition = \"2018\"\n\n");
+  EXPECT_EQ(cargo.substr(cargo.find('\n', at + 1) + 1),
+            "\n[lib]\ncrate-type = [\"cdylib\"]\n\n"
+            "[profile.release]\nopt-level = 3\ndebug = false\ndebug-assertions = false\n"
+            "overflow-checks = false\nlto = false\npanic = 'unwind'\nincremental = false\n"
+            "codegen-units = 16\nrpath = false\nstrip = \"symbols\"\n\n"
+            "[dependencies]\nquorix_rs = { path = \"{{.LibPath}}\" }\n");
+}
+
+// Lines whose words are fixed in sources whose layout is otherwise free: they are looked for with
+// the indentation stripped. The behaviour checks run the code, but never see its comments.
+struct FixedLine {
+  const char* path;  // below templateBaseDir
+  const char* line;
+};
+
+const FixedLine kFixedLines[] = {
+    {"js-empty/rollup.config.mjs", "import { nodeResolve } from '@rollup/plugin-node-resolve';"},
+    {"js-empty/rollup.config.mjs", "import commonjs from '@rollup/plugin-commonjs';"},
+    {"js-empty/rollup.config.mjs", "import json from '@rollup/plugin-json';"},
+    {"js-empty/rollup.config.mjs", "input: 'src/js/index.js',"},
+    {"js-empty/rollup.config.mjs", "plugins: [nodeResolve(), commonjs(), json()]"},
+    {"js-empty/src/js/index.js", "* Callback for the \"recv\" event."},
+    {"js-empty/src/js/index.js",
+     "* Callback for the \"backend_request\" event (aka backend_fetch)."},
+    {"js-empty/src/js/index.js", "* Callback for the \"backend_response\" event."},
+    {"js-empty/src/js/index.js", "* Callback for the \"deliver\" event."},
+    {"js-empty/src/js/index.js", "* @param {Event} event"},
+    {"js-empty/src/js/index.js",
+     "* @returns {Response | Request} The response or request object to respond with."},
+    {"js-empty/src/js/index.js", "// On startup we need to register the event listeners"},
+    {"rust-empty/src/lib.rs", "use std::sync::Arc;"},
+    {"rust-empty/src/lib.rs", "use quorix_rs::{Response, ReturnValue, StatusHeader, StringBody};"},
+    {"rust-empty/src/lib.rs", "// Continue with the same request"},
+    {"rust-empty/src/lib.rs", "// Continue with the same response"},
+    {"rust-simple/src/lib.rs", "use quorix_rs::{Response, ReturnValue, StatusHeader, StringBody};"},
+    {"rust-simple/src/lib.rs", "req.cache_req_body(512000);"},
+    {"rust-simple/src/lib.rs", "// For request to /synth create a synthetic response"},
+    {"rust-simple/src/lib.rs", "// For request to /failinrecv the request will force a fail"},
+    {"rust-simple/src/lib.rs",
+     "// All other requests should be send to the backend, with some changes"},
+    {"rust-simple/src/lib.rs", "// Continue with the same request"},
+    {"rust-simple/src/lib.rs", "// Continue with the same response"},
+};
+
+TEST(TemplateAssets, FixedLinesStandInFreeLayoutSources) {
+  for (const FixedLine& f : kFixedLines) {
+    const std::string bytes = Stored(std::string(templateBaseDir) + "/" + f.path);
+    bool found = false;
+    for (size_t begin = 0; begin < bytes.size() && !found;) {
+      size_t end = bytes.find('\n', begin);
+      if (end == std::string::npos) end = bytes.size();
+      const size_t text = bytes.find_first_not_of(' ', begin);
+      found = text < end && bytes.compare(text, end - text, f.line) == 0;
+      begin = end + 1;
+    }
+    EXPECT_TRUE(found) << f.path << " lacks the line: " << f.line;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,16 +489,15 @@ TEST_P(Rendering, GeneratesTheStoredTreeWithValuesInserted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rendering,
-    ::testing::Values(
-        RenderCase{"js_plain", "js-empty", "demo", "/opt/lib"},
-        RenderCase{"rust_empty_plain", "rust-empty", "demo", "/opt/lib"},
-        RenderCase{"rust_simple_plain", "rust-simple", "demo", "/opt/lib"},
-        RenderCase{"js_quotes_braces_newlines", "js-empty", "a\"b{{.LibPath}}\nc",
-                   "x\"y\n{{.ProjectName}}<&>"},
-        RenderCase{"rust_quotes_braces_newlines", "rust-simple", "{{ \"q\" }}\n",
-                   "C:\\lib \"{{.ProjectName}}\"\n"},
-        RenderCase{"empty_values", "rust-empty", "", ""},
-        RenderCase{"subtree_alone", "js-empty/src", "demo", "/opt/lib"}),
+    ::testing::Values(RenderCase{"js_plain", "js-empty", "demo", "/opt/lib"},
+                      RenderCase{"rust_empty_plain", "rust-empty", "demo", "/opt/lib"},
+                      RenderCase{"rust_simple_plain", "rust-simple", "demo", "/opt/lib"},
+                      RenderCase{"js_quotes_braces_newlines", "js-empty", "a\"b{{.LibPath}}\nc",
+                                 "x\"y\n{{.ProjectName}}<&>"},
+                      RenderCase{"rust_quotes_braces_newlines", "rust-simple", "{{ \"q\" }}\n",
+                                 "C:\\lib \"{{.ProjectName}}\"\n"},
+                      RenderCase{"empty_values", "rust-empty", "", ""},
+                      RenderCase{"subtree_alone", "js-empty/src", "demo", "/opt/lib"}),
     [](const ::testing::TestParamInfo<RenderCase>& info) { return info.param.label; });
 
 TEST(Generate, JsEmptyChangesExactlyTwoFiles) {
@@ -524,19 +588,19 @@ TEST_P(BadTemplateName, WritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadTemplateName,
-    ::testing::Values(
-        BadNameCase{"unknown", "nope", "file does not exist"},
-        BadNameCase{"unknown_rust_prefix", "rust-nope", "file does not exist"},
-        BadNameCase{"case_differs", "JS-empty", "file does not exist"},
-        BadNameCase{"empty", "", "file does not exist"},
-        BadNameCase{"dot", ".", "file does not exist"},
-        BadNameCase{"dotdot", "..", "file does not exist"},
-        BadNameCase{"parent_then_back", "../templates/js-empty", "file does not exist"},
-        BadNameCase{"inner_dotdot", "js-empty/../rust-empty", "file does not exist"},
-        BadNameCase{"inner_dot", "js-empty/./src", "file does not exist"},
-        BadNameCase{"double_slash", "js-empty//src", "file does not exist"},
-        BadNameCase{"trailing_slash", "js-empty/", "file does not exist"},
-        BadNameCase{"leading_slash", "/js-empty", "file does not exist"}),
+    ::testing::Values(BadNameCase{"unknown", "nope", "file does not exist"},
+                      BadNameCase{"unknown_rust_prefix", "rust-nope", "file does not exist"},
+                      BadNameCase{"case_differs", "JS-empty", "file does not exist"},
+                      BadNameCase{"empty", "", "file does not exist"},
+                      BadNameCase{"dot", ".", "file does not exist"},
+                      BadNameCase{"dotdot", "..", "file does not exist"},
+                      BadNameCase{"parent_then_back", "../templates/js-empty",
+                                  "file does not exist"},
+                      BadNameCase{"inner_dotdot", "js-empty/../rust-empty", "file does not exist"},
+                      BadNameCase{"inner_dot", "js-empty/./src", "file does not exist"},
+                      BadNameCase{"double_slash", "js-empty//src", "file does not exist"},
+                      BadNameCase{"trailing_slash", "js-empty/", "file does not exist"},
+                      BadNameCase{"leading_slash", "/js-empty", "file does not exist"}),
     [](const ::testing::TestParamInfo<BadNameCase>& info) { return info.param.label; });
 
 TEST(Generate, NameOfAFileIsNotADirectory) {
@@ -597,14 +661,13 @@ TEST(RecursiveGenerate, RenderErrorIsReturnedAfterEarlierFiles) {
       {"assets/t/c", false, kPlain, sizeof kPlain - 1},
   };
   TempDir tmp;
-  Error err =
-      recursiveGenerate(EmbeddedTree(entries, std::size(entries)), "p", "assets/t", tmp.Path(), "l");
+  Error err = recursiveGenerate(EmbeddedTree(entries, std::size(entries)), "p", "assets/t",
+                                tmp.Path(), "l");
   ASSERT_TRUE(err);
   TextTemplate t;
-  ASSERT_FALSE(TextTemplate::Parse("b", std::string_view(reinterpret_cast<const char*>(
-                                                             kUnknownField),
-                                                         sizeof kUnknownField - 1),
-                                   &t));
+  ASSERT_FALSE(TextTemplate::Parse(
+      "b", std::string_view(reinterpret_cast<const char*>(kUnknownField), sizeof kUnknownField - 1),
+      &t));
   std::string unused;
   Error direct = t.Execute({{"ProjectName", "p"}, {"LibPath", "l"}}, &unused);
   ASSERT_TRUE(direct);
@@ -622,8 +685,8 @@ TEST(RecursiveGenerate, MissingDirectoryWithoutFilesIsNoError) {
   };
   TempDir tmp;
   const std::string dest = tmp.Join("missing/deeper");
-  EXPECT_FALSE(recursiveGenerate(EmbeddedTree(entries, std::size(entries)), "p", "assets/t", dest,
-                                 "l"));
+  EXPECT_FALSE(
+      recursiveGenerate(EmbeddedTree(entries, std::size(entries)), "p", "assets/t", dest, "l"));
   EXPECT_FALSE(Exists(tmp.Join("missing")));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ const unsigned char kHello[] = "hello\nworld";
 
 // A tree laid out as a build would generate it, including a name that sorts differently as a
 // path element than as part of a whole path ("a-b" < "a/x" but "a" < "a-b").
+// clang-format off
 const EmbeddedEntry kEntries[] = {
     {"top", true, nullptr, 0},
     {"top/b.txt", false, kHello, sizeof kHello - 1},
@@ -20,6 +22,7 @@ const EmbeddedEntry kEntries[] = {
     {"top/a-b", false, kHello, 0},
     {"top/B", false, kHello, 1},
 };
+// clang-format on
 const EmbeddedTree kTree(kEntries, sizeof kEntries / sizeof kEntries[0]);
 
 TEST(EmbeddedTree, ListsDirectEntriesInByteOrder) {
@@ -63,6 +66,8 @@ struct ErrorCase {
   const char* message;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.op << " \"" << c.path << '"'; }
+
 class EmbeddedTreeErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(EmbeddedTreeErrors, Message) {
@@ -92,19 +97,19 @@ TEST_P(EmbeddedTreeErrors, Message) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EmbeddedTreeErrors,
-    ::testing::Values(
-        ErrorCase{"list", "top/missing", "open top/missing: file does not exist"},
-        ErrorCase{"list", "top/b.txt", "read top/b.txt: not a directory"},
-        ErrorCase{"readfile", "top/a", "read top/a: is a directory"},
-        ErrorCase{"open", "top/a", "read top/a: is a directory"},
-        ErrorCase{"open", "top/nope", "open top/nope: file does not exist"},
-        ErrorCase{"list", "", "open : file does not exist"},
-        ErrorCase{"list", "top/", "open top/: file does not exist"},
-        ErrorCase{"list", "/top", "open /top: file does not exist"},
-        ErrorCase{"readfile", "top//b.txt", "open top//b.txt: file does not exist"},
-        ErrorCase{"readfile", "top/./b.txt", "open top/./b.txt: file does not exist"},
-        ErrorCase{"readfile", "top/a/../b.txt", "open top/a/../b.txt: file does not exist"},
-        ErrorCase{"list", ".", "open .: file does not exist"}));
+    ::testing::Values(ErrorCase{"list", "top/missing", "open top/missing: file does not exist"},
+                      ErrorCase{"list", "top/b.txt", "read top/b.txt: not a directory"},
+                      ErrorCase{"readfile", "top/a", "read top/a: is a directory"},
+                      ErrorCase{"open", "top/a", "read top/a: is a directory"},
+                      ErrorCase{"open", "top/nope", "open top/nope: file does not exist"},
+                      ErrorCase{"list", "", "open : file does not exist"},
+                      ErrorCase{"list", "top/", "open top/: file does not exist"},
+                      ErrorCase{"list", "/top", "open /top: file does not exist"},
+                      ErrorCase{"readfile", "top//b.txt", "open top//b.txt: file does not exist"},
+                      ErrorCase{"readfile", "top/./b.txt", "open top/./b.txt: file does not exist"},
+                      ErrorCase{"readfile", "top/a/../b.txt",
+                                "open top/a/../b.txt: file does not exist"},
+                      ErrorCase{"list", ".", "open .: file does not exist"}));
 
 }  // namespace
 }  // namespace zafto

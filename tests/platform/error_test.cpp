@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 
 namespace zafto {
@@ -48,6 +49,8 @@ struct SysCase {
   int errnum;
   const char* want;
 };
+
+void PrintTo(const SysCase& c, std::ostream* os) { *os << c.want; }
 
 class SysErrorTest : public ::testing::TestWithParam<SysCase> {};
 

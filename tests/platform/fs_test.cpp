@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,10 @@ struct ModeCase {
   mode_t want;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << "umask " << std::oct << c.umask << " mode " << c.requested << std::dec;
+}
+
 class FsModeTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(FsModeTest, NewFilesAndDirectoriesGetModeLessUmask) {
@@ -268,6 +273,8 @@ struct PathCase {
   const char* want;
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
+
 class CleanTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(CleanTest, Normalises) { EXPECT_EQ(Clean(GetParam().in), GetParam().want); }
@@ -300,6 +307,8 @@ struct JoinCase {
   const char* b;
   const char* want;
 };
+
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << '"' << c.a << "\" + \"" << c.b << '"'; }
 
 class JoinTest : public ::testing::TestWithParam<JoinCase> {};
 

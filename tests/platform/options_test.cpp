@@ -304,7 +304,21 @@ struct QuoteCase {
   std::string want;
 };
 
-void PrintTo(const QuoteCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.in); }
+// One line of plain ASCII: the default printer adds an "As Text:" line for UTF-8, which breaks
+// the test names that CTest lists.
+void PrintTo(const QuoteCase& c, std::ostream* os) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *os << '"';
+  for (char ch : c.in) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b > 0x20 && b < 0x7f) {
+      *os << ch;
+    } else {
+      *os << "\\x" << kHex[b >> 4] << kHex[b & 0xf];
+    }
+  }
+  *os << '"';
+}
 
 class QuoteTest : public ::testing::TestWithParam<QuoteCase> {};
 

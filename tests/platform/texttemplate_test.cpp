@@ -7,15 +7,18 @@ namespace {
 
 TEST(TextTemplate, ReplacesPlaceholdersVerbatim) {
   TextTemplate t;
-  ASSERT_FALSE(TextTemplate::Parse("f", "name={{.ProjectName}}\nlib=\"file:{{.LibPath}}\"}} {", &t));
+  ASSERT_FALSE(
+      TextTemplate::Parse("f", "name={{.ProjectName}}\nlib=\"file:{{.LibPath}}\"}} {", &t));
   std::string out;
-  // Values holding quotes, markup, line feeds and "{{" go in as they are and are not rendered again.
+  // Values holding quotes, markup, line feeds and "{{" go in as they are and are not rendered
+  // again.
   ASSERT_FALSE(t.Execute({{"ProjectName", "a\"<b>&\n{{.LibPath}}"}, {"LibPath", "/x y"}}, &out));
   EXPECT_EQ(out, "name=a\"<b>&\n{{.LibPath}}\nlib=\"file:/x y\"}} {");
 }
 
 TEST(TextTemplate, TextWithoutActionsIsUnchanged) {
-  const std::string text = "a } b }} c \t\r\n{ d\0e";
+  static constexpr char kText[] = "a } b }} c \t\r\n{ d\0e";
+  const std::string text(kText, sizeof kText - 1);
   TextTemplate t;
   ASSERT_FALSE(TextTemplate::Parse("f", text, &t));
   std::string out;

@@ -28,8 +28,7 @@ void RunTool(const std::vector<std::string>& command, const RunOptions& opts) {
   RunResult r = Run("/usr/bin/env", command, opts);
   std::string line;
   for (const std::string& c : command) line += c + " ";
-  EXPECT_EQ(r.exit_code, 0) << line << "in " << opts.cwd << "\n"
-                            << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << line << "in " << opts.cwd << "\n" << r.out << r.err;
 }
 
 std::string Fixture(const std::string& name) { return SourceDir() + "/tests/fixtures/" + name; }
@@ -96,7 +95,8 @@ TEST_P(RustProject, ChecksAndHandlersBehave) {
             "[lib]\npath = \"lib.rs\"\n\n"
             "[dependencies]\nquorix_rs = { path = \"" +
                 Fixture("quorix_rs") + "\" }\n");
-  WriteFile(harness + "/lib.rs", "include!(\"" + app + "/src/lib.rs\");\n\n#[cfg(test)]\n#[path = \"" +
+  WriteFile(harness + "/lib.rs", "include!(\"" + app +
+                                     "/src/lib.rs\");\n\n#[cfg(test)]\n#[path = \"" +
                                      CheckFile(c.handlers) + "\"]\nmod handlers;\n");
   RunTool({"cargo", "test", "--offline", "--quiet"},
           ToolOptions(harness, {"CARGO_TARGET_DIR=" + tmp.Join("harness-target")}));

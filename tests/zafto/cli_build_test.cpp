@@ -188,7 +188,9 @@ TEST(BuildJavascript, PreinitialiserWithoutSlashIsFoundOnThePath) {
   // No resources directory: the archive starts with the bare "resources" entry.
   std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), nullptr);
   EXPECT_EQ(Names(got), (std::vector<std::string>{"resources", "main.wasm", "quorix.manifest"}));
-  if (!got.empty()) EXPECT_EQ(got[0], kBareResources);
+  if (!got.empty()) {
+    EXPECT_EQ(got[0], kBareResources);
+  }
 }
 
 // What a failed JavaScript build must leave.

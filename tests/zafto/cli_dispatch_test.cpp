@@ -2,6 +2,9 @@
 // stdout, stderr and the exit status checked separately.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -106,6 +109,42 @@ TEST(GeneralHelpTest, ShowsInvocationNameWithItsDirectory) {
     r = RunZafto({"new"}, opts);
     EXPECT_EQ(r.out, CommandUsage(argv0, "new", kNoTemplate));
     EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+// The tool's stdout and stderr are a pipe nobody reads any more (as after `zafto help | true`):
+// the writes fail, and the status must still be the command's, not death by SIGPIPE.
+TEST(ClosedOutputTest, WriteFailuresKeepTheExitStatus) {
+  struct Case {
+    Args args;
+    int status;
+  };
+  const std::string bin = ZaftoBin();
+  for (const Case& c : {Case{{"help"}, 0}, Case{{}, 1}, Case{{"new"}, 1}, Case{{"build", "-h"}, 0},
+                        Case{{"run", "-q"}, 2}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    std::vector<char*> argv = {const_cast<char*>(bin.c_str())};
+    for (const std::string& a : c.args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << ::testing::PrintToString(c.args) << " ended by signal "
+                                    << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+    EXPECT_EQ(WEXITSTATUS(wstatus), c.status) << ::testing::PrintToString(c.args);
   }
 }
 

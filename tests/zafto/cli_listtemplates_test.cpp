@@ -60,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         PadCase{"longer_kept_whole", "abcdefghijklmnopq", "abcdefghijklmnopq"},
         // Two-, three- and four-byte characters each count once.
         PadCase{"two_byte", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9" + std::string(12, ' ')},
-        PadCase{"three_byte", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac" +
-                                                              std::string(13, ' ')},
+        PadCase{"three_byte", "\xe6\x97\xa5\xe6\x9c\xac",
+                "\xe6\x97\xa5\xe6\x9c\xac" + std::string(13, ' ')},
         PadCase{"four_byte", "\xf0\x9f\x98\x80x", "\xf0\x9f\x98\x80x" + std::string(13, ' ')},
         // Fifteen two-byte characters (30 bytes) fill the column exactly.
         PadCase{"fifteen_wide", Repeat("\xc3\xa9", 15), Repeat("\xc3\xa9", 15)},

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "languagesupport/projecthandlerinterface.h"
+#include "platform/reader.h"
 #include "testsupport.h"
+#include "zafto/projectfile.h"
 
 namespace zafto::testing {
 namespace {
@@ -87,19 +89,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NewCommand,
     ::testing::Values(
         NewCase{"js_default_lib", {"-t", "js-empty"}, "js-empty", "/opt/zafto/quorix-js"},
-        NewCase{"rust_empty_default_lib", {"-t", "rust-empty"}, "rust-empty",
+        NewCase{
+            "rust_empty_default_lib", {"-t", "rust-empty"}, "rust-empty", "/opt/zafto/quorix-rs"},
+        NewCase{
+            "rust_simple_default_lib", {"-t=rust-simple"}, "rust-simple", "/opt/zafto/quorix-rs"},
+        NewCase{"empty_i_is_default",
+                {"-t", "rust-empty", "-i", ""},
+                "rust-empty",
                 "/opt/zafto/quorix-rs"},
-        NewCase{"rust_simple_default_lib", {"-t=rust-simple"}, "rust-simple",
-                "/opt/zafto/quorix-rs"},
-        NewCase{"empty_i_is_default", {"-t", "rust-empty", "-i", ""}, "rust-empty",
-                "/opt/zafto/quorix-rs"},
-        NewCase{"empty_i_with_equals", {"-t", "js-empty", "-i="}, "js-empty",
-                "/opt/zafto/quorix-js"},
-        NewCase{"relative_i_unchanged", {"-t", "js-empty", "-i", "../lib/./q"}, "js-empty",
+        NewCase{
+            "empty_i_with_equals", {"-t", "js-empty", "-i="}, "js-empty", "/opt/zafto/quorix-js"},
+        NewCase{"relative_i_unchanged",
+                {"-t", "js-empty", "-i", "../lib/./q"},
+                "js-empty",
                 "../lib/./q"},
-        NewCase{"absolute_i_unchecked", {"-i", "/no/such/dir", "-t", "rust-simple"},
-                "rust-simple", "/no/such/dir"},
-        NewCase{"subtree_template", {"-t", "rust-simple/src"}, "rust-simple/src",
+        NewCase{"absolute_i_unchecked",
+                {"-i", "/no/such/dir", "-t", "rust-simple"},
+                "rust-simple",
+                "/no/such/dir"},
+        NewCase{"subtree_template",
+                {"-t", "rust-simple/src"},
+                "rust-simple/src",
                 "/opt/zafto/quorix-rs"}),
     [](const ::testing::TestParamInfo<NewCase>& info) { return info.param.label; });
 
@@ -112,6 +122,35 @@ TEST(NewCommand, ProjectNameIsTheLastElementOfTheCleanedPath) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Created a project called proj\n");
   EXPECT_TRUE(ReadFile(tmp.Join("a/proj/Cargo.toml")).starts_with("[package]\nname = \"proj\"\n"));
+}
+
+// What the build command reads back from a generated project: the project name given by the
+// directory, the template's language, and the description as the only other key.
+TEST(NewCommand, GeneratedProjectFileReadsBack) {
+  const struct {
+    const char* templ;
+    const char* language;
+    const char* description;
+  } cases[] = {
+      {"js-empty", "javascript", "JS implementation of a empty quorix application"},
+      {"rust-empty", "rust", "Rust implementation of a empty quorix application"},
+      {"rust-simple", "rust", "Rust implementation of a simple quorix application"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.templ);
+    TempDir tmp;
+    RunOptions opts;
+    opts.cwd = tmp.Path();
+    RunResult r = RunZafto({"new", "-t", c.templ, "my app"}, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string text = ReadFile(tmp.Join("my app/quorix.project"));
+    StringReader in(text);
+    model::ProjectFile got;
+    ASSERT_FALSE(frontend::ParseProjectFile(in, &got));
+    EXPECT_EQ(got.ProjectName, "my app");
+    EXPECT_EQ(got.Language, c.language);
+    EXPECT_EQ(got.Extras, (std::map<std::string, std::string>{{"description", c.description}}));
+  }
 }
 
 struct ExistsCase {
@@ -147,13 +186,11 @@ TEST_P(NewIntoExisting, IsRefusedAndLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewIntoExisting,
-    ::testing::Values(ExistsCase{"empty_directory", [](const std::string& p) { MakeDirs(p); }},
-                      ExistsCase{"regular_file",
-                                 [](const std::string& p) { WriteFile(p, "data", 0600); }},
-                      ExistsCase{"dangling_symlink",
-                                 [](const std::string& p) {
-                                   ASSERT_EQ(::symlink("nowhere", p.c_str()), 0);
-                                 }}),
+    ::testing::Values(
+        ExistsCase{"empty_directory", [](const std::string& p) { MakeDirs(p); }},
+        ExistsCase{"regular_file", [](const std::string& p) { WriteFile(p, "data", 0600); }},
+        ExistsCase{"dangling_symlink",
+                   [](const std::string& p) { ASSERT_EQ(::symlink("nowhere", p.c_str()), 0); }}),
     [](const ::testing::TestParamInfo<ExistsCase>& info) { return info.param.label; });
 
 TEST(NewCommand, DefaultDirectoryIsTheCurrentOneWhichExists) {

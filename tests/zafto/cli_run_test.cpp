@@ -116,12 +116,16 @@ class LiveTool {
     std::string cwd;
     int ignoredSignal = 0;  // ignored when the tool starts, as under nohup
     rlim_t maxFiles = 0;    // a descriptor limit for the tool, 0 for none
+    // Standard output on a plain pipe instead of the record-keeping socket: only a pipe (or a
+    // stream) signals its writer when the reader goes away.
+    bool plainPipe = false;
   };
 
   LiveTool(const std::vector<std::string>& args, const Options& opts) {
     int out[2], err[2], in[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
+    int made = opts.plainPipe ? ::pipe2(out, O_CLOEXEC)
+                              : ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out);
+    if (made != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "socketpair/pipe: " << std::strerror(errno);
       return;
     }
@@ -142,6 +146,8 @@ class LiveTool {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      // A shell starts its jobs with the default actions, whatever the test runner ignores.
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
       if (opts.ignoredSignal != 0) ::signal(opts.ignoredSignal, SIG_IGN);
       if (opts.maxFiles != 0) {
         struct rlimit lim = {opts.maxFiles, opts.maxFiles};
@@ -192,7 +198,7 @@ class LiveTool {
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) continue;
       std::vector<char> buf(1 << 18);
-      ssize_t n = ::recv(out_, buf.data(), buf.size(), 0);
+      ssize_t n = ::read(out_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       record->assign(buf.data(), static_cast<size_t>(n));
@@ -211,6 +217,12 @@ class LiveTool {
     return true;
   }
 
+  // The reader of the tool's output goes away, as when the pipe to `head` closes.
+  void CloseOutput() {
+    ::close(out_);
+    out_ = -1;
+  }
+
   void Signal(int sig, bool wholeGroup) {
     ASSERT_GT(pid_, 0);
     ::kill(wholeGroup ? -pid_ : pid_, sig);
@@ -219,23 +231,26 @@ class LiveTool {
   Outcome Finish() {
     auto deadline = steady_clock::now() + kPatience;
     std::string record;
-    while (Next(&record, deadline)) {
+    while (out_ >= 0 && Next(&record, deadline)) {
     }
-    char buf[4096];
-    for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) {
-      outcome_.err.append(buf, static_cast<size_t>(n));
-    }
+    // Waited for before its standard error is read: a tool that hangs is a failure of the test,
+    // not a test that hangs. It writes far less to standard error than a pipe holds.
     int status = 0;
-    while (true) {
-      pid_t got = ::waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) break;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
       if (steady_clock::now() > deadline) {
         ADD_FAILURE() << "the tool did not end";
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
         return outcome_;
       }
       ::usleep(1000);
     }
     reaped_ = true;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) {
+      outcome_.err.append(buf, static_cast<size_t>(n));
+    }
     if (WIFEXITED(status)) outcome_.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
     return outcome_;
@@ -473,6 +488,26 @@ INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest,
                          [](const ::testing::TestParamInfo<InterruptCase>& info) {
                            return info.param.name;
                          });
+
+// A reader that goes away ends the tool as it ends any program writing into a pipe, but the
+// configuration does not stay behind.
+TEST_F(RunTest, ClosedOutputRemovesTheFileAndEndsByBrokenPipe) {
+  InstallDaemon(
+      "echo ready\n"
+      "while [ ! -e \"$rec/go\" ]; do sleep 0.01; done\n"
+      "echo more\n"
+      "echo more");
+  LiveTool::Options opts = Opts();
+  opts.plainPipe = true;
+  LiveTool tool({"run", "proj"}, opts);
+  ASSERT_TRUE(tool.WaitFor("ready\n"));
+  ASSERT_EQ(Entries(Tmp()).size(), 1u);
+  tool.CloseOutput();
+  WriteFile(Rec() + "/go", "");
+  Outcome o = tool.Finish();
+  EXPECT_EQ(o.signal, SIGPIPE) << "exit status " << o.exit_code;
+  EXPECT_TRUE(Entries(Tmp()).empty());
+}
 
 // Under nohup the hang-up reaches the tool and the daemon alike; both keep ignoring it.
 TEST_F(RunTest, SignalIgnoredAtStartStaysIgnored) {

@@ -279,5 +279,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error generating tqm open @/out: is a directory\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// A relative argument still finds the archive through "..", but the working directory it must be
+// joined to is gone.
+TEST(GenerateTqmCli, WorkingDirectoryGoneIsReported) {
+  TempDir tmp;
+  std::string root = Real(tmp.Path());
+  Populate(root, {"f:proj/target/target.tar", "d:gone"});
+  RunResult r = testing::Run(
+      "/bin/sh",
+      {"-c", "cd gone && rmdir ../gone && exec \"$0\" generate-tqm -O ../out.tqm ../proj",
+       ZaftoBin()},
+      RunOptions{.cwd = root});
+  EXPECT_EQ(r.out, "Error generating tqm getwd: no such file or directory\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_FALSE(Exists(root + "/out.tqm"));
+}
+
 }  // namespace
 }  // namespace zafto::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "platform/reader.h"
@@ -17,6 +18,9 @@ struct ParseCase {
   std::string projectName;
   std::map<std::string, std::string> extras;
 };
+
+// Keeps the test names in listings readable instead of a dump of the struct's bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseProjectFileTest : public ::testing::TestWithParam<ParseCase> {};
 

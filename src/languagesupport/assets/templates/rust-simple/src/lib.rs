@@ -6,7 +6,7 @@ use quorix_rs::{Response, ReturnValue, StatusHeader, StringBody};
 pub extern "C" fn internal_request_recv() {
     quorix_rs::request_recv(move |event| -> Result<Option<ReturnValue>, String> {
         let mut req = event.get_request().unwrap();
-        req.cache_req_body(512_000);
+        req.cache_req_body(512000);
 
         let url = req.get_url();
         if url.as_str() == "/synth" {
@@ -41,6 +41,7 @@ pub extern "C" fn internal_request_recv() {
                 "Content-Type".to_string(),
                 "text/plain; charset=UTF-8".to_string(),
             );
+
             let body = format!("Hello, {}, you send me a {}", test_header, req.get_method());
             resp.set_body_transformer(Arc::new(StringBody::new(body)));
             return Ok(Some(ReturnValue::Response(resp)));
