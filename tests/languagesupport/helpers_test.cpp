@@ -1,12 +1,9 @@
 #include "languagesupport/helpers.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <locale.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,11 +14,11 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive_reader.h"
 #include "platform/texttemplate.h"
 #include "testsupport.h"
 
@@ -37,120 +34,11 @@ constexpr const char* kJsManifest = "manifest_version=1\nmainfile=main.wasm";
 
 // ---- Reading an archive back -------------------------------------------------------------------
 
-struct Entry {
-  std::string name;
-  bool is_dir = false;
-  mode_t mode = 0;
-  int64_t size = 0;
-  int64_t mtime = 0;
-  int64_t uid = 0;
-  int64_t gid = 0;
-  std::string uname;
-  std::string gname;
-  std::string data;
-  bool operator==(const Entry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Entry& e) {
-  return os << "{" << e.name << (e.is_dir ? " dir" : " file") << " mode=0" << std::oct << e.mode
-            << std::dec << " size=" << e.size << " mtime=" << e.mtime << " ids=" << e.uid << "/"
-            << e.gid << " names=" << e.uname << "/" << e.gname << " data=" << e.data.size()
-            << " bytes}";
-}
-
-struct Readback {
-  std::vector<Entry> entries;  // as libarchive reads them, up to the first failure
-  bool read_to_end = false;    // libarchive met the end of the archive without complaint
-};
-
-Readback ReadWithLibarchive(const std::string& path) {
-  // Pax records hold UTF-8 names, which the reader hands out only in a UTF-8 locale.
-  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  locale_t previous = uselocale(utf8);
-  Readback out;
-  struct archive* a = archive_read_new();
-  archive_read_support_format_tar(a);
-  if (archive_read_open_filename(a, path.c_str(), 10240) == ARCHIVE_OK) {
-    struct archive_entry* e;
-    int r;
-    bool data_ok = true;
-    while (data_ok && (r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-      Entry x;
-      x.name = archive_entry_pathname(e);
-      x.is_dir = archive_entry_filetype(e) == AE_IFDIR;
-      EXPECT_TRUE(x.is_dir || archive_entry_filetype(e) == AE_IFREG) << x.name;
-      x.mode = archive_entry_mode(e) & 07777;
-      x.size = archive_entry_size(e);
-      x.mtime = archive_entry_mtime(e);
-      EXPECT_EQ(archive_entry_mtime_nsec(e), 0) << x.name;
-      EXPECT_FALSE(archive_entry_atime_is_set(e)) << x.name;
-      EXPECT_FALSE(archive_entry_ctime_is_set(e)) << x.name;
-      x.uid = archive_entry_uid(e);
-      x.gid = archive_entry_gid(e);
-      x.uname = archive_entry_uname(e) ? archive_entry_uname(e) : "";
-      x.gname = archive_entry_gname(e) ? archive_entry_gname(e) : "";
-      char buf[65536];
-      la_ssize_t got;
-      while ((got = archive_read_data(a, buf, sizeof buf)) > 0) x.data.append(buf, got);
-      data_ok = got == 0;
-      out.entries.push_back(std::move(x));
-    }
-    out.read_to_end = data_ok && r == ARCHIVE_EOF;
-  }
-  archive_read_free(a);
-  uselocale(previous);
-  freelocale(utf8);
-  return out;
-}
-
-std::string ModeString(bool is_dir, mode_t m) {
-  std::string s = is_dir ? "d" : "-";
-  for (int i = 8; i >= 0; --i) s += (m & (1u << i)) ? "rwx"[(8 - i) % 3] : '-';
-  auto special = [&s](int pos, bool on, char lower, char upper) {
-    if (on) s[pos] = s[pos] == '-' ? upper : lower;
-  };
-  special(3, m & 04000, 's', 'S');
-  special(6, m & 02000, 's', 'S');
-  special(9, m & 01000, 't', 'T');
-  return s;
-}
-
-std::string GnuTarLine(const Entry& e, bool numeric) {
-  time_t t = static_cast<time_t>(e.mtime);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char when[64];
-  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  std::ostringstream s;
-  s << ModeString(e.is_dir, e.mode) << ' '
-    << ((numeric || e.uname.empty()) ? std::to_string(e.uid) : e.uname) << '/'
-    << ((numeric || e.gname.empty()) ? std::to_string(e.gid) : e.gname) << ' ' << e.size << ' '
-    << when << ' ' << e.name;
-  return s.str();
-}
-
-// GNU tar's verbose listing, blanks between the first six fields squeezed to one.
-std::vector<std::string> GnuTarListing(const std::string& path, bool numeric) {
-  std::vector<std::string> args = {"--full-time", "--quoting-style=literal", "-tvf", path};
-  if (numeric) args.insert(args.begin(), "--numeric-owner");
-  testing::RunOptions opts;
-  opts.env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC"};
-  testing::RunResult r = testing::Run("/bin/tar", args, opts);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> lines;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string f, squeezed;
-    for (int i = 0; i < 5 && fields >> f; ++i) squeezed += f + ' ';
-    fields.get();  // the blank before the name
-    std::string name;
-    std::getline(fields, name);
-    lines.push_back(squeezed + name);
-  }
-  return lines;
-}
+using Entry = testing::ArchiveEntry;
+using Readback = testing::ArchiveReadback;
+using testing::GroupName;
+using testing::ReadArchiveEntries;
+using testing::UserName;
 
 struct Layout {
   std::vector<std::string> names;  // every ustar header's name, in order
@@ -161,37 +49,15 @@ struct Layout {
 
 Layout ReadLayout(const std::string& bytes) {
   Layout out;
-  bool pending_pax = false;
-  size_t off = 0;
-  auto octal = [&bytes](size_t at, size_t len) {
-    int64_t v = 0;
-    for (size_t i = at; i < at + len && bytes[i] >= '0' && bytes[i] <= '7'; ++i) {
-      v = v * 8 + (bytes[i] - '0');
-    }
-    return v;
-  };
-  while (off + 512 <= bytes.size()) {
-    if (bytes.compare(off, 512, std::string(512, '\0')) == 0) {
-      out.terminated =
-          off + 1024 == bytes.size() && bytes.compare(off + 512, 512, std::string(512, '\0')) == 0;
-      return out;
-    }
-    if (bytes.compare(off + 257, 8,
-                      std::string("ustar\0"
-                                  "00",
-                                  8)) != 0)
+  testing::RawArchive raw = testing::ParseRaw(bytes);
+  out.terminated = raw.terminated;
+  for (const testing::RawHeader& h : raw.headers) {
+    if (h.magic != std::string("ustar\0"
+                               "00",
+                               8))
       out.all_ustar = false;
-    int64_t size = octal(off + 124, 12);
-    if (bytes[off + 156] == 'x') {
-      pending_pax = true;
-    } else {
-      std::string prefix = bytes.substr(off + 345, 155).c_str();
-      std::string name = bytes.substr(off, 100).c_str();
-      out.names.push_back(prefix.empty() ? name : prefix + "/" + name);
-      out.pax.push_back(pending_pax);
-      pending_pax = false;
-    }
-    off += 512 + static_cast<size_t>((size + 511) / 512 * 512);
+    out.names.push_back(h.name);
+    out.pax.push_back(h.pax_headers > 0);
   }
   return out;
 }
@@ -207,14 +73,10 @@ bool NeedsPax(const std::string& name) {
 // (names and numeric ids), and the bytes are ustar headers, a pax header only before a name
 // that needs one, and two zero blocks that end the file.
 void ExpectArchive(const std::string& path, const std::vector<Entry>& want) {
-  Readback rb = ReadWithLibarchive(path);
+  Readback rb = ReadArchiveEntries(path);
   EXPECT_TRUE(rb.read_to_end);
   EXPECT_EQ(rb.entries, want);
-  for (bool numeric : {false, true}) {
-    std::vector<std::string> lines;
-    for (const Entry& e : want) lines.push_back(GnuTarLine(e, numeric));
-    EXPECT_EQ(GnuTarListing(path, numeric), lines) << (numeric ? "--numeric-owner" : "");
-  }
+  testing::ExpectGnuTarListing(path, want);
   Layout layout = ReadLayout(testing::ReadFile(path));
   EXPECT_TRUE(layout.all_ustar);
   EXPECT_TRUE(layout.terminated);
@@ -230,15 +92,6 @@ void ExpectArchive(const std::string& path, const std::vector<Entry>& want) {
 // ---- Expected entries --------------------------------------------------------------------------
 
 int64_t Rounded(const struct timespec& t) { return t.tv_sec + (t.tv_nsec >= 500000000 ? 1 : 0); }
-
-std::string UserName(uid_t id) {
-  struct passwd* p = getpwuid(id);
-  return p ? p->pw_name : "";
-}
-std::string GroupName(gid_t id) {
-  struct group* g = getgrgid(id);
-  return g ? g->gr_name : "";
-}
 
 // The entry a resources file or directory must get, taken from the disk.
 Entry FromDisk(const std::string& name) {
@@ -410,7 +263,7 @@ TEST_P(ResourcesTree, Archive) {
   EXPECT_FALSE(layout.terminated);
   EXPECT_TRUE(layout.all_ustar);
   EXPECT_EQ(layout.names, c.names);
-  Readback rb = ReadWithLibarchive("target/target.tar");
+  Readback rb = ReadArchiveEntries("target/target.tar");
   EXPECT_FALSE(rb.read_to_end);
   ASSERT_EQ(rb.entries.size(), want.size());
   for (size_t i = 0; i + 1 < want.size(); ++i) EXPECT_EQ(rb.entries[i], want[i]);

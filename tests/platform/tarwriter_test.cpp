@@ -1,307 +1,32 @@
 #include "platform/tarwriter.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <locale.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "archive_reader.h"
 #include "testsupport.h"
 
 namespace zafto {
 namespace {
 
 using testing::ReadFile;
-using testing::RunOptions;
 using testing::TempDir;
 
 // ---- Reading back -------------------------------------------------------------------------------
 
-// One entry as a reader reports it.
-struct Entry {
-  std::string name;
-  bool is_dir = false;
-  mode_t mode = 0;  // permission bits and set-user-ID, set-group-ID, sticky
-  int64_t size = 0;
-  int64_t mtime = 0;
-  int64_t uid = 0;
-  int64_t gid = 0;
-  std::string uname;
-  std::string gname;
-  std::string data;
-};
+using Entry = testing::ArchiveEntry;
+using testing::ParseRaw;
+using testing::RawArchive;
+using testing::RawHeader;
 
-// The library under the writer is loaded at run time rather than linked; its reader is reached
-// the same way here, so this test needs nothing beyond the writer's own library.
-struct Reader {
-  decltype(&archive_read_new) read_new;
-  decltype(&archive_read_support_format_tar) support_tar;
-  decltype(&archive_read_open_filename) open_filename;
-  decltype(&archive_read_next_header) next_header;
-  decltype(&archive_read_data) read_data;
-  decltype(&archive_read_free) read_free;
-  decltype(&archive_error_string) error_string;
-  decltype(&archive_entry_pathname) pathname;
-  decltype(&archive_entry_filetype) filetype;
-  decltype(&archive_entry_mode) mode;
-  decltype(&archive_entry_size) size;
-  decltype(&archive_entry_mtime) mtime;
-  decltype(&archive_entry_mtime_nsec) mtime_nsec;
-  decltype(&archive_entry_atime_is_set) atime_is_set;
-  decltype(&archive_entry_ctime_is_set) ctime_is_set;
-  decltype(&archive_entry_uid) uid;
-  decltype(&archive_entry_gid) gid;
-  decltype(&archive_entry_uname_utf8) uname_utf8;
-  decltype(&archive_entry_gname_utf8) gname_utf8;
-
-  static const Reader& Get() {
-    static const Reader r = Load();
-    return r;
-  }
-
- private:
-  template <typename F>
-  static void Sym(void* lib, const char* name, F* out) {
-    *out = reinterpret_cast<F>(dlsym(lib, name));
-    if (*out == nullptr) ADD_FAILURE() << "libarchive lacks " << name;
-  }
-  static Reader Load() {
-    Reader r{};
-    void* lib = dlopen("libarchive.so.13", RTLD_NOW);
-    if (lib == nullptr) {
-      ADD_FAILURE() << dlerror();
-      return r;
-    }
-    Sym(lib, "archive_read_new", &r.read_new);
-    Sym(lib, "archive_read_support_format_tar", &r.support_tar);
-    Sym(lib, "archive_read_open_filename", &r.open_filename);
-    Sym(lib, "archive_read_next_header", &r.next_header);
-    Sym(lib, "archive_read_data", &r.read_data);
-    Sym(lib, "archive_read_free", &r.read_free);
-    Sym(lib, "archive_error_string", &r.error_string);
-    Sym(lib, "archive_entry_pathname", &r.pathname);
-    Sym(lib, "archive_entry_filetype", &r.filetype);
-    Sym(lib, "archive_entry_mode", &r.mode);
-    Sym(lib, "archive_entry_size", &r.size);
-    Sym(lib, "archive_entry_mtime", &r.mtime);
-    Sym(lib, "archive_entry_mtime_nsec", &r.mtime_nsec);
-    Sym(lib, "archive_entry_atime_is_set", &r.atime_is_set);
-    Sym(lib, "archive_entry_ctime_is_set", &r.ctime_is_set);
-    Sym(lib, "archive_entry_uid", &r.uid);
-    Sym(lib, "archive_entry_gid", &r.gid);
-    Sym(lib, "archive_entry_uname_utf8", &r.uname_utf8);
-    Sym(lib, "archive_entry_gname_utf8", &r.gname_utf8);
-    return r;
-  }
-};
-
-// Reads the whole archive with libarchive; fails the test on any reader error.
-std::vector<Entry> ReadWithLibarchive(const std::string& path) {
-  const Reader& lib = Reader::Get();
-  // Names in pax records are UTF-8; in the C locale the reader cannot hand them out.
-  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  EXPECT_NE(utf8, static_cast<locale_t>(0));
-  locale_t previous = uselocale(utf8);
-  struct Restore {
-    locale_t previous, utf8;
-    ~Restore() {
-      uselocale(previous);
-      freelocale(utf8);
-    }
-  } restore{previous, utf8};
-  std::vector<Entry> out;
-  if (lib.read_new == nullptr) return out;
-  struct archive* a = lib.read_new();
-  lib.support_tar(a);
-  if (lib.open_filename(a, path.c_str(), 10240) != ARCHIVE_OK) {
-    ADD_FAILURE() << "libarchive cannot open " << path << ": " << lib.error_string(a);
-    lib.read_free(a);
-    return out;
-  }
-  struct archive_entry* e;
-  int r;
-  while ((r = lib.next_header(a, &e)) == ARCHIVE_OK) {
-    Entry x;
-    const char* n = lib.pathname(e);
-    x.name = n ? n : "";
-    x.is_dir = lib.filetype(e) == AE_IFDIR;
-    EXPECT_TRUE(x.is_dir || lib.filetype(e) == AE_IFREG) << x.name;
-    x.mode = lib.mode(e) & 07777;
-    x.size = lib.size(e);
-    x.mtime = lib.mtime(e);
-    EXPECT_EQ(lib.mtime_nsec(e), 0) << x.name;
-    EXPECT_FALSE(lib.atime_is_set(e)) << x.name;
-    EXPECT_FALSE(lib.ctime_is_set(e)) << x.name;
-    x.uid = lib.uid(e);
-    x.gid = lib.gid(e);
-    const char* u = lib.uname_utf8(e);
-    const char* g = lib.gname_utf8(e);
-    x.uname = u ? u : "";
-    x.gname = g ? g : "";
-    char buf[8192];
-    la_ssize_t got;
-    while ((got = lib.read_data(a, buf, sizeof buf)) > 0) x.data.append(buf, got);
-    EXPECT_EQ(got, 0) << "reading " << x.name << ": " << lib.error_string(a);
-    out.push_back(std::move(x));
-  }
-  EXPECT_EQ(r, ARCHIVE_EOF) << lib.error_string(a);
-  lib.read_free(a);
-  return out;
-}
-
-std::string ModeString(bool is_dir, mode_t m) {
-  std::string s = is_dir ? "d" : "-";
-  const char* rwx = "rwx";
-  for (int i = 8; i >= 0; --i) s += (m & (1u << i)) ? rwx[(8 - i) % 3] : '-';
-  auto special = [&s](int pos, bool on, char lower, char upper) {
-    if (on) s[pos] = s[pos] == '-' ? upper : lower;
-  };
-  special(3, m & 04000, 's', 'S');
-  special(6, m & 02000, 's', 'S');
-  special(9, m & 01000, 't', 'T');
-  return s;
-}
-
-std::string UtcTime(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-// The line GNU tar prints for e with --full-time in UTC.
-std::string TarLine(const Entry& e, bool numeric) {
-  std::string owner = (numeric || e.uname.empty()) ? std::to_string(e.uid) : e.uname;
-  std::string group = (numeric || e.gname.empty()) ? std::to_string(e.gid) : e.gname;
-  std::ostringstream s;
-  s << ModeString(e.is_dir, e.mode) << ' ' << owner << '/' << group << ' ' << e.size << ' '
-    << UtcTime(e.mtime) << ' ' << e.name;
-  return s.str();
-}
-
-// GNU tar's listing with runs of blanks squeezed, one line per entry.
-std::vector<std::string> ListWithGnuTar(const std::string& path, bool numeric) {
-  std::vector<std::string> args = {"--full-time", "--quoting-style=literal"};
-  if (numeric) args.push_back("--numeric-owner");
-  args.push_back("-tvf");
-  args.push_back(path);
-  RunOptions opts;
-  opts.env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC"};
-  testing::RunResult r = testing::Run("/bin/tar", args, opts);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> lines;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string squeezed;
-    // The name is the text after the time: keep it whole, blanks included.
-    int fields = 0;
-    size_t i = 0;
-    while (i < line.size() && fields < 5) {
-      size_t end = line.find(' ', i);
-      if (end == std::string::npos) end = line.size();
-      if (end > i) {
-        squeezed += line.substr(i, end - i) + ' ';
-        ++fields;
-      }
-      i = end + 1;
-    }
-    squeezed += i <= line.size() ? line.substr(i) : "";
-    lines.push_back(squeezed);
-  }
-  return lines;
-}
-
-// ---- The bytes themselves ----------------------------------------------------------------------
-
-struct RawHeader {
-  char type = 0;
-  std::string name;                        // prefix "/" name, as ustar stores it
-  std::string magic;                       // the 8 bytes at offset 257
-  std::map<std::string, std::string> pax;  // records of a pax header right before this one
-};
-
-struct RawArchive {
-  std::vector<RawHeader> headers;
-  bool terminated = false;  // two zero blocks, then the end of the file
-  std::string problem;
-};
-
-int64_t Octal(const std::string& block, size_t off, size_t len) {
-  int64_t v = 0;
-  for (size_t i = off; i < off + len && block[i] >= '0' && block[i] <= '7'; ++i)
-    v = v * 8 + (block[i] - '0');
-  return v;
-}
-
-std::string Field(const std::string& block, size_t off, size_t len) {
-  std::string s = block.substr(off, len);
-  return s.substr(0, s.find('\0'));
-}
-
-RawArchive ParseRaw(const std::string& bytes) {
-  RawArchive out;
-  std::map<std::string, std::string> pending;
-  size_t off = 0;
-  while (true) {
-    if (off + 512 > bytes.size()) {
-      out.problem = "ends inside a header at " + std::to_string(off);
-      return out;
-    }
-    std::string block = bytes.substr(off, 512);
-    if (block == std::string(512, '\0')) {
-      out.terminated =
-          off + 1024 == bytes.size() && bytes.compare(off + 512, 512, std::string(512, '\0')) == 0;
-      if (!out.terminated) out.problem = "zero block at " + std::to_string(off) + " is not the end";
-      return out;
-    }
-    int64_t sum = 0;
-    for (size_t i = 0; i < 512; ++i) {
-      sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
-    }
-    if (sum != Octal(block, 148, 8)) out.problem = "bad checksum at " + std::to_string(off);
-    RawHeader h;
-    h.type = block[156];
-    std::string prefix = Field(block, 345, 155);
-    h.name = (prefix.empty() ? "" : prefix + "/") + Field(block, 0, 100);
-    h.magic = block.substr(257, 8);
-    int64_t size = Octal(block, 124, 12);
-    size_t data = off + 512;
-    size_t padded = static_cast<size_t>((size + 511) / 512 * 512);
-    if (h.type == 'x') {
-      std::string recs = bytes.substr(data, static_cast<size_t>(size));
-      size_t p = 0;
-      while (p < recs.size()) {
-        size_t sp = recs.find(' ', p);
-        size_t len = std::stoul(recs.substr(p, sp - p));
-        std::string rec = recs.substr(sp + 1, len - (sp + 1 - p) - 1);
-        size_t eq = rec.find('=');
-        pending[rec.substr(0, eq)] = rec.substr(eq + 1);
-        p += len;
-      }
-    } else {
-      h.pax = std::move(pending);
-      pending.clear();
-      out.headers.push_back(std::move(h));
-    }
-    off = data + padded;
-    if (off > bytes.size()) {
-      out.problem = "ends inside the data of " + h.name;
-      return out;
-    }
-  }
-}
+using testing::ExpectGnuTarListing;
+using testing::ReadAllEntries;
 
 // ---- Writing -----------------------------------------------------------------------------------
 
@@ -371,14 +96,6 @@ void ExpectSameEntries(const std::vector<Entry>& got, const std::vector<Entry>& 
   }
 }
 
-void ExpectGnuTarListing(const std::string& path, const std::vector<Entry>& want) {
-  for (bool numeric : {false, true}) {
-    std::vector<std::string> expected;
-    for (const Entry& e : want) expected.push_back(TarLine(e, numeric));
-    EXPECT_EQ(ListWithGnuTar(path, numeric), expected) << (numeric ? "--numeric-owner" : "");
-  }
-}
-
 // ---- Single entries: fields, their encoding, and where pax is needed --------------------------
 
 struct HeaderCase {
@@ -420,7 +137,7 @@ TEST_P(TarWriterHeader, ReadsBackWithEveryField) {
   WriteArchive(path, {{c.header, {data}}});
 
   Entry want = Expected(c.header, c.want_mtime, data);
-  ExpectSameEntries(ReadWithLibarchive(path), {want});
+  ExpectSameEntries(ReadAllEntries(path), {want});
   ExpectGnuTarListing(path, {want});
 
   const std::string bytes = ReadFile(path);
@@ -558,7 +275,7 @@ TEST(TarWriter, PadsEveryEntryAndEndsAfterTwoZeroBlocks) {
     want.push_back(Expected(p.header, 0, data));
     expected_size += 512 + (data.size() + 511) / 512 * 512;
   }
-  ExpectSameEntries(ReadWithLibarchive(path), want);
+  ExpectSameEntries(ReadAllEntries(path), want);
   ExpectGnuTarListing(path, want);
   const std::string bytes = ReadFile(path);
   EXPECT_EQ(bytes.size(), expected_size);

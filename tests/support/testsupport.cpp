@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,6 +55,28 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+size_t WriteToChild(int fd, std::string_view data) {
+  // SIGPIPE is held back for this thread during the write and a pending one is taken away after,
+  // so the only trace of a vanished reader is EPIPE.
+  sigset_t pipe_set;
+  sigset_t saved;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &saved);
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  struct timespec zero = {0, 0};
+  while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return written;
+}
+
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options) {
   RunResult result;
@@ -88,12 +111,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   ::close(err_pipe[1]);
   ::close(in_pipe[0]);
   // Small inputs only: write before reading.
-  std::string_view in = options.stdin_data;
-  while (!in.empty()) {
-    ssize_t n = ::write(in_pipe[1], in.data(), in.size());
-    if (n <= 0) break;
-    in.remove_prefix(static_cast<size_t>(n));
-  }
+  WriteToChild(in_pipe[1], options.stdin_data);
   ::close(in_pipe[1]);
 
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zafto::testing {
@@ -48,6 +49,11 @@ RunResult RunZafto(const std::vector<std::string>& args, const RunOptions& optio
 std::string ZaftoBin();
 std::string SourceDir();
 std::string BinaryDir();
+
+// Writes data to a pipe leading into a child; a child that has already ended (and so closed its
+// end) makes the write fail quietly instead of ending the test with SIGPIPE. Returns the bytes
+// written.
+size_t WriteToChild(int fd, std::string_view data);
 
 // Fixture helpers; they fail the current test (ADD_FAILURE) when the file system refuses.
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);

@@ -2,9 +2,7 @@
 // cargo, its output, the programs' command lines and the archive it leaves.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -40,15 +38,6 @@ const std::string kCargoModule =
     "chmod 0640 target/wasm32-wasip1/release/my-app.wasm\n"
     "touch -d @1600000000.4 target/wasm32-wasip1/release/my-app.wasm\n";
 
-std::string UserName(uid_t uid) {
-  struct passwd* pw = getpwuid(uid);
-  return pw ? pw->pw_name : "";
-}
-std::string GroupName(gid_t gid) {
-  struct group* gr = getgrgid(gid);
-  return gr ? gr->gr_name : "";
-}
-
 // The entry the archive must hold for a file or directory under resources.
 TarEntry ResourceEntry(const std::string& diskPath, const std::string& name,
                        const std::string& data = "") {
@@ -56,9 +45,9 @@ TarEntry ResourceEntry(const std::string& diskPath, const std::string& name,
   EXPECT_EQ(lstat(diskPath.c_str(), &st), 0) << diskPath;
   TarEntry e;
   e.name = name;
-  e.dir = S_ISDIR(st.st_mode);
+  e.is_dir = S_ISDIR(st.st_mode);
   e.mode = st.st_mode & 07777;
-  e.size = e.dir ? 0 : st.st_size;
+  e.size = e.is_dir ? 0 : st.st_size;
   e.mtime = st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
   e.uid = st.st_uid;
   e.gid = st.st_gid;
@@ -81,7 +70,7 @@ TarEntry FileEntry(const std::string& name, unsigned mode, int64_t mtime, const 
 const TarEntry kBareResources = [] {
   TarEntry e;
   e.name = "resources";
-  e.dir = true;
+  e.is_dir = true;
   return e;
 }();
 
@@ -116,6 +105,23 @@ std::vector<TarEntry> ExpectedResources(const BuildSandbox& s) {
           ResourceEntry(s.InProject("resources/a.txt"), "resources/a.txt", "a\n")};
 }
 
+// The stand-ins of a JavaScript build: npm and the pre-initialiser (named wizer) on the path,
+// rollup in the project. Returns rollup's path.
+std::string JsStandIns(BuildSandbox& s, const std::string& npmBody, const std::string& wizer) {
+  s.BinTool("npm", npmBody);
+  MakeDirs(s.InProject("node_modules/.bin"));
+  std::string rollup = s.InProject("node_modules/.bin/rollup");
+  s.Tool(rollup, "rollup", kRollupBody);
+  s.BinTool(wizer, kWizerBody);
+  return rollup;
+}
+
+// The archive of an earlier build.
+void OldArchive(BuildSandbox& s, const std::string& content) {
+  MakeDirs(s.InProject("target"));
+  WriteFile(s.InProject("target/target.tar"), content);
+}
+
 std::vector<std::string> EnvWithout(std::vector<std::string> env, const std::string& a,
                                     const std::string& b) {
   std::erase_if(env, [&](const std::string& v) { return v.starts_with(a) || v.starts_with(b); });
@@ -125,15 +131,10 @@ std::vector<std::string> EnvWithout(std::vector<std::string> env, const std::str
 TEST(BuildJavascript, RunsEveryStepInOrderAndPacksThePreinitialisedModule) {
   BuildSandbox s;
   s.ProjectFile("projectname=app\nlanguage=javascript\ndescription=d");
-  s.BinTool("npm", kNpmBody);
-  MakeDirs(s.InProject("node_modules/.bin"));
-  std::string rollup = s.InProject("node_modules/.bin/rollup");
-  s.Tool(rollup, "rollup", kRollupBody);
-  s.BinTool("wizer", kWizerBody);
+  std::string rollup = JsStandIns(s, kNpmBody, "wizer");
   MakeResources(s);
   // An archive of an earlier build is replaced whole.
-  MakeDirs(s.InProject("target"));
-  WriteFile(s.InProject("target/target.tar"), std::string(20000, 'x'));
+  OldArchive(s, std::string(20000, 'x'));
 
   // A relative directory argument still gives the pre-initialiser an absolute mapping.
   RunResult r = s.Build({"-x", s.Bin() + "/wizer", "app"});
@@ -178,10 +179,7 @@ TEST(BuildJavascript, RunsEveryStepInOrderAndPacksThePreinitialisedModule) {
 TEST(BuildJavascript, PreinitialiserWithoutSlashIsFoundOnThePath) {
   BuildSandbox s;
   s.ProjectFile("language=javascript\nprojectname=p\n");
-  s.BinTool("npm", "");
-  MakeDirs(s.InProject("node_modules/.bin"));
-  s.Tool(s.InProject("node_modules/.bin/rollup"), "rollup", kRollupBody);
-  s.BinTool("my-wizer", kWizerBody);
+  JsStandIns(s, "", "my-wizer");
   RunResult r = s.Build({"-x", "my-wizer", s.Project()});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(s.Calls(), "npm\nrollup\nmy-wizer\n");
@@ -193,8 +191,25 @@ TEST(BuildJavascript, PreinitialiserWithoutSlashIsFoundOnThePath) {
   }
 }
 
-// What a failed JavaScript build must leave.
+// What a failed build must leave.
 enum class ArchiveState { kOldKept, kAbsent, kEntries };
+
+// The archive after a failed build that found OldArchive(s, "old archive") in place.
+void ExpectArchiveLeft(const BuildSandbox& s, ArchiveState state,
+                       const std::vector<std::string>& entries) {
+  std::string tar = s.InProject("target/target.tar");
+  switch (state) {
+    case ArchiveState::kOldKept:
+      EXPECT_EQ(ReadFile(tar), "old archive");
+      break;
+    case ArchiveState::kAbsent:
+      EXPECT_FALSE(Exists(tar));
+      break;
+    case ArchiveState::kEntries:
+      EXPECT_EQ(Names(ReadArchive(tar, nullptr)), entries);
+      break;
+  }
+}
 
 struct JsFailure {
   const char* name;
@@ -220,12 +235,8 @@ TEST_P(BuildJavascriptFails, StopsWithItsMessage) {
   const JsFailure& c = GetParam();
   BuildSandbox s;
   s.ProjectFile("projectname=app\nlanguage=javascript\n");
-  s.BinTool("npm", kNpmBody);
-  MakeDirs(s.InProject("node_modules/.bin"));
-  s.Tool(s.InProject("node_modules/.bin/rollup"), "rollup", kRollupBody);
-  s.BinTool("wizer", kWizerBody);
-  MakeDirs(s.InProject("target"));
-  WriteFile(s.InProject("target/target.tar"), "old archive");
+  JsStandIns(s, kNpmBody, "wizer");
+  OldArchive(s, "old archive");
   c.setup(s);
   std::string wizer = c.wizer.empty() ? s.Bin() + "/wizer" : s.Root() + "/" + c.wizer;
 
@@ -233,18 +244,7 @@ TEST_P(BuildJavascriptFails, StopsWithItsMessage) {
   EXPECT_EQ(r.out, kJsHead + Replace(c.out, "{W}", wizer));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(s.Calls(), c.calls);
-  std::string tar = s.InProject("target/target.tar");
-  switch (c.archive) {
-    case ArchiveState::kOldKept:
-      EXPECT_EQ(ReadFile(tar), "old archive");
-      break;
-    case ArchiveState::kAbsent:
-      EXPECT_FALSE(Exists(tar));
-      break;
-    case ArchiveState::kEntries:
-      EXPECT_EQ(Names(ReadArchive(tar, nullptr)), c.entries);
-      break;
-  }
+  ExpectArchiveLeft(s, c.archive, c.entries);
   EXPECT_EQ(Exists(s.InProject("target/main_uninit.wasm")), c.uninitKept);
 }
 
@@ -450,25 +450,13 @@ TEST_P(BuildRustFails, StopsWithItsMessage) {
   BuildSandbox s;
   s.ProjectFile("language=rust\nprojectname=" + c.projectName + "\n");
   if (!c.cargo.empty()) s.BinTool("cargo", c.cargo);
-  MakeDirs(s.InProject("target"));
-  WriteFile(s.InProject("target/target.tar"), "old archive");
+  OldArchive(s, "old archive");
   if (c.setup) c.setup(s);
 
   RunResult r = s.Build({s.Project()});
   EXPECT_EQ(r.out, kRustHead + c.out);
   EXPECT_EQ(r.exit_code, 2);
-  std::string tar = s.InProject("target/target.tar");
-  switch (c.archive) {
-    case ArchiveState::kOldKept:
-      EXPECT_EQ(ReadFile(tar), "old archive");
-      break;
-    case ArchiveState::kAbsent:
-      EXPECT_FALSE(Exists(tar));
-      break;
-    case ArchiveState::kEntries:
-      EXPECT_EQ(Names(ReadArchive(tar, nullptr)), c.entries);
-      break;
-  }
+  ExpectArchiveLeft(s, c.archive, c.entries);
 }
 
 const std::string kModuleOnly = "mkdir -p target/wasm32-wasip1/release\n";

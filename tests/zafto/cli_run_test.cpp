@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "app_dir.h"
 #include "testsupport.h"
-#include "tqm/tqmutils.h"
 
 namespace zafto::testing {
 namespace {
@@ -33,22 +33,6 @@ using std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(30);
 constexpr int kStrayFd = 50;
 constexpr char kStarting[] = "Starting kolbret";
-constexpr char kInvalid[] = "The given quorix application directory is invalid\n";
-
-std::string Real(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  EXPECT_NE(real, nullptr) << path;
-  std::string out = real != nullptr ? real : path;
-  ::free(real);
-  return out;
-}
-
-std::string Config(const std::string& appDir) {
-  std::string out;
-  Error err = tqm::GenerateQuorixTqm(appDir, &out);
-  EXPECT_FALSE(err) << err.Message();
-  return out;
-}
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -170,7 +154,7 @@ class LiveTool {
     err_ = err[0];
     // Kept open with something in it: a daemon that got the tool's standard input would block.
     in_ = in[1];
-    (void)!::write(in_, "input for the tool\n", 19);
+    WriteToChild(in_, "input for the tool\n");
   }
 
   ~LiveTool() {
@@ -296,15 +280,6 @@ class RunTest : public ::testing::Test {
 
   TempDir tmp_;
   std::string root_;
-};
-
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
 };
 
 struct TmpdirCase {

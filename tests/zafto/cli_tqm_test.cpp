@@ -9,29 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "app_dir.h"
 #include "testsupport.h"
-#include "tqm/tqmutils.h"
 
 namespace zafto::testing {
 namespace {
-
-constexpr char kInvalid[] = "The given quorix application directory is invalid\n";
-
-// The tool sees the working directory with links resolved.
-std::string Real(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  EXPECT_NE(real, nullptr) << path;
-  std::string out = real != nullptr ? real : path;
-  ::free(real);
-  return out;
-}
-
-std::string Config(const std::string& appDir) {
-  std::string out;
-  Error err = tqm::GenerateQuorixTqm(appDir, &out);
-  EXPECT_FALSE(err) << err.Message();
-  return out;
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st = {};
@@ -144,15 +126,6 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"NoArchive", {"d:proj/target"}, {"proj"}, "", ""},
         FindCase{"Missing", {}, {"nothere"}, "", ""}),
     [](const ::testing::TestParamInfo<FindCase>& info) { return info.param.name; });
-
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
 
 struct OutputFileCase {
   const char* name;

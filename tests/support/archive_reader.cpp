@@ -1,0 +1,242 @@
+#include "archive_reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <pwd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <sstream>
+
+#include "testsupport.h"
+
+namespace zafto::testing {
+
+std::ostream& operator<<(std::ostream& os, const ArchiveEntry& e) {
+  os << "{" << e.name << (e.is_dir ? " dir" : " file") << " mode=0" << std::oct << e.mode
+     << std::dec << " size=" << e.size << " mtime=" << e.mtime << " ids=" << e.uid << "/" << e.gid
+     << " names=" << e.uname << "/" << e.gname << " data=";
+  // Short text is shown as it is; a module or a large file only by its length.
+  bool text = e.data.size() <= 64;
+  for (unsigned char c : e.data) text = text && c >= 0x20 && c < 0x7f;
+  if (text) return os << "\"" << e.data << "\"}";
+  return os << e.data.size() << " bytes}";
+}
+
+ArchiveReadback ReadArchiveEntries(const std::string& path) {
+  // Names in pax records are UTF-8; in the C locale the reader cannot hand them out.
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  EXPECT_NE(utf8, static_cast<locale_t>(0));
+  locale_t previous = uselocale(utf8);
+  ArchiveReadback out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  out.opened = archive_read_open_filename(a, path.c_str(), 10240) == ARCHIVE_OK;
+  if (out.opened) {
+    struct archive_entry* e;
+    int r;
+    bool data_ok = true;
+    while (data_ok && (r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+      ArchiveEntry x;
+      const char* n = archive_entry_pathname(e);
+      x.name = n ? n : "";
+      x.is_dir = archive_entry_filetype(e) == AE_IFDIR;
+      EXPECT_TRUE(x.is_dir || archive_entry_filetype(e) == AE_IFREG) << x.name;
+      x.mode = archive_entry_mode(e) & 07777;
+      x.size = archive_entry_size(e);
+      x.mtime = archive_entry_mtime(e);
+      EXPECT_EQ(archive_entry_mtime_nsec(e), 0) << x.name;
+      EXPECT_FALSE(archive_entry_atime_is_set(e)) << x.name;
+      EXPECT_FALSE(archive_entry_ctime_is_set(e)) << x.name;
+      x.uid = archive_entry_uid(e);
+      x.gid = archive_entry_gid(e);
+      const char* u = archive_entry_uname_utf8(e);
+      const char* g = archive_entry_gname_utf8(e);
+      x.uname = u ? u : "";
+      x.gname = g ? g : "";
+      char buf[65536];
+      la_ssize_t got;
+      while ((got = archive_read_data(a, buf, sizeof buf)) > 0) x.data.append(buf, got);
+      data_ok = got == 0;
+      if (!data_ok) out.error = "reading " + x.name + ": ";
+      out.entries.push_back(std::move(x));
+    }
+    out.read_to_end = data_ok && r == ARCHIVE_EOF;
+  }
+  if (!out.read_to_end) {
+    const char* why = archive_error_string(a);
+    out.error += why ? why : "no message";
+  }
+  archive_read_free(a);
+  uselocale(previous);
+  freelocale(utf8);
+  return out;
+}
+
+std::vector<ArchiveEntry> ReadAllEntries(const std::string& path) {
+  ArchiveReadback rb = ReadArchiveEntries(path);
+  if (!rb.opened) ADD_FAILURE() << "libarchive cannot open " << path << ": " << rb.error;
+  EXPECT_TRUE(rb.read_to_end) << rb.error;
+  return rb.entries;
+}
+
+std::string ModeString(bool is_dir, unsigned m) {
+  std::string s = is_dir ? "d" : "-";
+  const char* rwx = "rwx";
+  for (int i = 8; i >= 0; --i) s += (m & (1u << i)) ? rwx[(8 - i) % 3] : '-';
+  auto special = [&s](int pos, bool on, char lower, char upper) {
+    if (on) s[pos] = s[pos] == '-' ? upper : lower;
+  };
+  special(3, m & 04000, 's', 'S');
+  special(6, m & 02000, 's', 'S');
+  special(9, m & 01000, 't', 'T');
+  return s;
+}
+
+std::string GnuTarLine(const ArchiveEntry& e, bool numeric) {
+  time_t t = static_cast<time_t>(e.mtime);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char when[64];
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  std::ostringstream s;
+  s << ModeString(e.is_dir, e.mode) << ' '
+    << ((numeric || e.uname.empty()) ? std::to_string(e.uid) : e.uname) << '/'
+    << ((numeric || e.gname.empty()) ? std::to_string(e.gid) : e.gname) << ' ' << e.size << ' '
+    << when << ' ' << e.name;
+  return s.str();
+}
+
+std::vector<std::string> GnuTarListing(const std::string& path, bool numeric) {
+  std::vector<std::string> args = {"--full-time", "--quoting-style=literal", "-tvf", path};
+  if (numeric) args.insert(args.begin(), "--numeric-owner");
+  RunOptions opts;
+  opts.env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC"};
+  RunResult r = Run("/bin/tar", args, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string f, squeezed;
+    for (int i = 0; i < 5 && fields >> f; ++i) squeezed += f + ' ';
+    fields.get();  // the blank before the name
+    std::string name;
+    std::getline(fields, name);
+    lines.push_back(squeezed + name);
+  }
+  return lines;
+}
+
+void ExpectGnuTarListing(const std::string& path, const std::vector<ArchiveEntry>& want) {
+  for (bool numeric : {false, true}) {
+    std::vector<std::string> lines;
+    for (const ArchiveEntry& e : want) lines.push_back(GnuTarLine(e, numeric));
+    EXPECT_EQ(GnuTarListing(path, numeric), lines) << (numeric ? "--numeric-owner" : "");
+  }
+}
+
+namespace {
+
+int64_t Octal(const std::string& block, size_t off, size_t len) {
+  int64_t v = 0;
+  for (size_t i = off; i < off + len && block[i] >= '0' && block[i] <= '7'; ++i) {
+    v = v * 8 + (block[i] - '0');
+  }
+  return v;
+}
+
+std::string Field(const std::string& block, size_t off, size_t len) {
+  std::string s = block.substr(off, len);
+  return s.substr(0, s.find('\0'));
+}
+
+}  // namespace
+
+RawArchive ParseRaw(const std::string& bytes) {
+  RawArchive out;
+  auto fault = [&out](const std::string& what) {
+    if (out.problem.empty()) out.problem = what;
+  };
+  std::map<std::string, std::string> pending;
+  int pending_headers = 0;
+  size_t off = 0;
+  while (true) {
+    if (off + 512 > bytes.size()) {
+      fault("ends inside a header at " + std::to_string(off));
+      return out;
+    }
+    std::string block = bytes.substr(off, 512);
+    if (block == std::string(512, '\0')) {
+      out.terminated =
+          off + 1024 == bytes.size() && bytes.compare(off + 512, 512, std::string(512, '\0')) == 0;
+      if (!out.terminated) fault("zero block at " + std::to_string(off) + " is not the end");
+      return out;
+    }
+    int64_t sum = 0;
+    for (size_t i = 0; i < 512; ++i) {
+      sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+    }
+    if (sum != Octal(block, 148, 8)) fault("bad checksum at " + std::to_string(off));
+    RawHeader h;
+    h.type = block[156];
+    std::string prefix = Field(block, 345, 155);
+    h.name = (prefix.empty() ? "" : prefix + "/") + Field(block, 0, 100);
+    h.magic = block.substr(257, 8);
+    h.offset = off;
+    int64_t size = Octal(block, 124, 12);
+    size_t data = off + 512;
+    size_t padded = static_cast<size_t>((size + 511) / 512 * 512);
+    const std::string name = h.name;
+    if (h.type == 'x') {
+      // Records "LEN key=value\n".
+      std::string recs = bytes.substr(std::min(data, bytes.size()), static_cast<size_t>(size));
+      size_t p = 0;
+      while (p < recs.size()) {
+        size_t sp = recs.find(' ', p);
+        size_t len = 0;
+        for (size_t i = p; sp != std::string::npos && i < sp && recs[i] >= '0' && recs[i] <= '9';
+             ++i) {
+          len = len * 10 + (recs[i] - '0');
+        }
+        if (len <= sp + 1 - p || p + len > recs.size()) {
+          fault("bad pax record at " + std::to_string(data + p));
+          break;
+        }
+        std::string rec = recs.substr(sp + 1, len - (sp + 1 - p) - 1);
+        size_t eq = rec.find('=');
+        pending[rec.substr(0, eq)] = eq == std::string::npos ? "" : rec.substr(eq + 1);
+        p += len;
+      }
+      ++pending_headers;
+    } else {
+      h.pax = std::move(pending);
+      pending.clear();
+      h.pax_headers = pending_headers;
+      pending_headers = 0;
+      out.headers.push_back(std::move(h));
+    }
+    off = data + padded;
+    if (off > bytes.size()) {
+      fault("ends inside the data of " + name);
+      return out;
+    }
+  }
+}
+
+std::string UserName(uid_t id) {
+  struct passwd* p = getpwuid(id);
+  return p ? p->pw_name : "";
+}
+
+std::string GroupName(gid_t id) {
+  struct group* g = getgrgid(id);
+  return g ? g->gr_name : "";
+}
+
+}  // namespace zafto::testing

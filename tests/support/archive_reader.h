@@ -1,0 +1,88 @@
+#pragma once
+
+// Reading a tar archive back for the archive tests: the entries as libarchive sees them, GNU
+// tar's verbose listing, and a walk over the raw 512-byte blocks.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zafto::testing {
+
+// One entry as a reader reports it, or as a test expects it.
+struct ArchiveEntry {
+  std::string name;
+  bool is_dir = false;
+  unsigned mode = 0;  // permission bits and set-user-ID, set-group-ID, sticky
+  int64_t size = 0;
+  int64_t mtime = 0;
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string uname;
+  std::string gname;
+  std::string data;
+
+  bool operator==(const ArchiveEntry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ArchiveEntry& e);
+
+struct ArchiveReadback {
+  std::vector<ArchiveEntry> entries;  // up to and including the one where reading failed
+  bool opened = false;                // libarchive accepted the file as a tar archive
+  bool read_to_end = false;           // and met its end without a warning or an error
+  std::string error;                  // libarchive's message where it stopped short
+};
+
+// Reads the archive with libarchive in a UTF-8 locale, so that UTF-8 names in pax records come
+// out as they were written. Every entry must be a regular file or a directory with a whole-second
+// modification time and neither an access nor a change time; a breach fails the calling test.
+ArchiveReadback ReadArchiveEntries(const std::string& path);
+
+// ReadArchiveEntries' entries of an archive libarchive must read to its end; fails the calling
+// test where it cannot.
+std::vector<ArchiveEntry> ReadAllEntries(const std::string& path);
+
+// "drwxr-xr-x"-style mode text, with s/S and t/T for the special bits.
+std::string ModeString(bool is_dir, unsigned mode);
+
+// The line GNU tar's listing (--full-time, UTC) must show for e: ids in place of names when
+// numeric or when the archive holds no name.
+std::string GnuTarLine(const ArchiveEntry& e, bool numeric);
+
+// GNU tar's verbose listing of path, one line per entry, the blanks between the first six fields
+// squeezed to one and the name kept whole. A failing or complaining tar fails the calling test.
+std::vector<std::string> GnuTarListing(const std::string& path, bool numeric);
+
+// GNU tar must list want, with owner names and with numeric ids; fails the calling test if not.
+void ExpectGnuTarListing(const std::string& path, const std::vector<ArchiveEntry>& want);
+
+// ---- The raw blocks ----------------------------------------------------------------------------
+
+struct RawHeader {
+  char type = 0;
+  std::string name;                        // prefix "/" name, as ustar stores it
+  std::string magic;                       // the 8 bytes at offset 257
+  std::map<std::string, std::string> pax;  // records of the pax headers right before this one
+  int pax_headers = 0;                     // how many pax headers stand right before this one
+  size_t offset = 0;                       // where the header block starts
+};
+
+struct RawArchive {
+  std::vector<RawHeader> headers;  // every header but the pax ones, in order
+  bool terminated = false;         // two zero blocks, then the end of the file
+  std::string problem;             // the first fault in the layout; empty: none
+};
+
+// Walks the header blocks of a tar archive held in bytes, checking each header's checksum.
+RawArchive ParseRaw(const std::string& bytes);
+
+// The owner and group names of ids on this system; empty where there is none.
+std::string UserName(uid_t id);
+std::string GroupName(gid_t id);
+
+}  // namespace zafto::testing
