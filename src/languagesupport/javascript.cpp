@@ -80,52 +80,49 @@ Error JsProjectHandler::Build(const std::string& projectDir, model::ProjectFile 
   return archive.AddManifest(kManifestTemplate, "javascript", project.ProjectName);
 }
 
+namespace {
+
+// One tool of the JavaScript tool-chain as validate checks it.
+struct ToolCheck {
+  const char* program;  // run with "-v"; also its name in the "Failed to run" line
+  const char* label;    // its name in the version lines
+  const char* minVersion;
+  const char* laterUrl;  // where to get a later version
+};
+
+// Writes the check's lines; false when the tool cannot be run or is too old.
+bool checkToolVersion(Writer& out, const ToolCheck& tool) {
+  const std::string program = tool.program;
+  const std::string label = tool.label;
+  out.Write("Checking " + program + " version...\n");
+  std::string output;
+  if (Error err = process::Output({program, {"-v"}, {}}, &output)) {
+    out.Write(err.Message() + "\n");
+    out.Write("Failed to run " + program + " command to check version make sure you have " +
+              program + " installed.\n");
+    out.Write(std::string("Install Node.js and npm by following the instructions on ") +
+              kNodeInstallUrl + "\n");
+    return false;
+  }
+  std::string version(TrimSpace(output));
+  if (util::CompareVersions(version, tool.minVersion) < 0) {
+    out.Write(label + " version " + version + " is below the minimum required version (" +
+              tool.minVersion + ")\n");
+    out.Write("Install a later version of " + label + " by following the instructions on " +
+              tool.laterUrl + "\n");
+    return false;
+  }
+  out.Write(label + " version " + version + " is OK\n");
+  return true;
+}
+
+}  // namespace
+
 Error JsProjectHandler::ValidateDependencies(Writer& out) {
   int failures = 0;
-
-  out.Write("Checking node version...\n");
-  std::string output;
-  if (Error err = process::Output({"node", {"-v"}, {}}, &output)) {
-    out.Write(err.Message() + "\n");
-    out.Write("Failed to run node command to check version make sure you have node installed.\n");
-    out.Write(std::string("Install Node.js and npm by following the instructions on ") +
-              kNodeInstallUrl + "\n");
-    failures = 1;
-  } else {
-    std::string version(TrimSpace(output));
-    if (util::CompareVersions(version, kMinNodeVersion) < 0) {
-      out.Write("Node.js version " + version + " is below the minimum required version (" +
-                kMinNodeVersion + ")\n");
-      out.Write(
-          std::string("Install a later version of Node.js by following the instructions on ") +
-          kNodeInstallUrl + "\n");
-      failures = 1;
-    } else {
-      out.Write("Node.js version " + version + " is OK\n");
-    }
-  }
-
-  out.Write("Checking npm version...\n");
-  output.clear();
-  if (Error err = process::Output({"npm", {"-v"}, {}}, &output)) {
-    out.Write(err.Message() + "\n");
-    out.Write("Failed to run npm command to check version make sure you have npm installed.\n");
-    out.Write(std::string("Install Node.js and npm by following the instructions on ") +
-              kNodeInstallUrl + "\n");
-    failures++;
-  } else {
-    std::string version(TrimSpace(output));
-    if (util::CompareVersions(version, kMinNpmVersion) < 0) {
-      out.Write("npm version " + version + " is below the minimum required version (" +
-                kMinNpmVersion + ")\n");
-      out.Write(std::string("Install a later version of npm by following the instructions on ") +
-                kNpmInstallUrl + "\n");
-      failures++;
-    } else {
-      out.Write("npm version " + version + " is OK\n");
-    }
-  }
-
+  // The npm check runs whatever the node check found.
+  if (!checkToolVersion(out, {"node", "Node.js", kMinNodeVersion, kNodeInstallUrl})) failures++;
+  if (!checkToolVersion(out, {"npm", "npm", kMinNpmVersion, kNpmInstallUrl})) failures++;
   if (failures > 0) return Error(kUnmetError);
   return Error();
 }
