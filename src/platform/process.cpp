@@ -21,9 +21,12 @@ namespace {
 
 constexpr char kNullDevice[] = "/dev/null";
 
+// A regular file that exec would let this process run: its effective ids decide, as they do
+// for exec itself, so a file with execute bits for others only is passed over like a shell would.
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 Error LookPath(const std::string& name, std::string* path) {
@@ -33,18 +36,24 @@ Error LookPath(const std::string& name, std::string* path) {
   }
   const char* env = std::getenv("PATH");
   std::string_view dirs = env != nullptr ? env : "";
-  // An unset or empty PATH names no directory at all; searching "." then would run whatever
-  // happens to lie in the working directory. An empty element of a non-empty PATH does mean ".".
+  // An unset or empty PATH names no directory at all. Within a non-empty one, an empty element
+  // means "." and is searched like any relative element, but what it finds is not run: the
+  // working directory may be a project someone else wrote, and a stray ":" is easily made.
   if (!dirs.empty() && !name.empty()) {
     size_t pos = 0;
     for (;;) {
       size_t colon = dirs.find(':', pos);
       std::string_view dir =
           dirs.substr(pos, colon == std::string_view::npos ? colon : colon - pos);
+      bool relative = !dir.starts_with('/');
       std::string candidate = dir.empty() ? "." : std::string(dir);
       candidate += '/';
       candidate += name;
       if (IsExecutableFile(candidate)) {
+        if (relative) {
+          return Error("exec \"" + name +
+                       "\": cannot run executable found relative to current directory");
+        }
         *path = std::move(candidate);
         return Error();
       }

@@ -75,6 +75,9 @@ void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 class LookupTest : public ProcessTest, public ::testing::WithParamInterface<LookupCase> {};
 
+constexpr char kRelativeRefused[] =
+    "exec \"tool\": cannot run executable found relative to current directory";
+
 TEST_P(LookupTest, FindsFirstExecutableRegularFile) {
   const LookupCase& c = GetParam();
   MakeDirs(tmp_.Join("plain"));
@@ -82,7 +85,9 @@ TEST_P(LookupTest, FindsFirstExecutableRegularFile) {
   MakeDirs(tmp_.Join("dir/tool"));
   Script("first/tool", "echo first\n");
   Script("second/tool", "echo second\n");
+  // What a project could bring along: the program in the working directory and below it.
   Script("cwd/tool", "echo cwd\n");
+  Script("cwd/sub/tool", "echo sub\n");
   ASSERT_EQ(::chdir(tmp_.Join("cwd").c_str()), 0);
   std::string path = c.path;
   for (size_t at; (at = path.find("{}")) != std::string::npos;) {
@@ -98,16 +103,24 @@ TEST_P(LookupTest, FindsFirstExecutableRegularFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Path, LookupTest,
-    ::testing::Values(LookupCase{"SkipsNonExecutableAndDirectory",
-                                 "{}/plain:{}/dir:{}/second:{}/first", "second\n", ""},
-                      LookupCase{"FirstMatchWins", "{}/first:{}/second", "first\n", ""},
-                      LookupCase{"LeadingEmptyIsCwd", ":{}/first", "cwd\n", ""},
-                      LookupCase{"MiddleEmptyIsCwd", "{}/plain::{}/first", "cwd\n", ""},
-                      LookupCase{"TrailingEmptyIsCwd", "{}/plain:", "cwd\n", ""},
-                      LookupCase{"NotFound", "{}/plain:{}/dir:{}/none", "",
-                                 "exec \"tool\": executable file not found in PATH"},
-                      LookupCase{"EmptyPathSearchesNothing", "", "",
-                                 "exec \"tool\": executable file not found in PATH"}),
+    ::testing::Values(
+        LookupCase{"SkipsNonExecutableAndDirectory", "{}/plain:{}/dir:{}/second:{}/first",
+                   "second\n", ""},
+        LookupCase{"FirstMatchWins", "{}/first:{}/second", "first\n", ""},
+        LookupCase{"LeadingEmptyRefused", ":{}/first", "", kRelativeRefused},
+        LookupCase{"MiddleEmptyRefused", "{}/plain::{}/first", "", kRelativeRefused},
+        LookupCase{"TrailingEmptyRefused", "{}/plain:", "", kRelativeRefused},
+        LookupCase{"DotRefused", ".:{}/first", "", kRelativeRefused},
+        LookupCase{"RelativeRefused", "sub", "", kRelativeRefused},
+        // The absolute one is not taken instead: the user's PATH says the other
+        // comes first, and running either would be a guess.
+        LookupCase{"AbsoluteAfterRelativeNotTaken", "sub:{}/first", "", kRelativeRefused},
+        LookupCase{"RelativeWithoutTheNamePassedOver", "none:.none:{}/first", "first\n", ""},
+        LookupCase{"EmptyAfterTheMatchNotReached", "{}/first:", "first\n", ""},
+        LookupCase{"NotFound", "{}/plain:{}/dir:{}/none", "",
+                   "exec \"tool\": executable file not found in PATH"},
+        LookupCase{"EmptyPathSearchesNothing", "", "",
+                   "exec \"tool\": executable file not found in PATH"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessTest, FoundProgramThatCannotRunNamesItsPath) {
