@@ -19,6 +19,8 @@
 
 #include "testsupport.h"
 
+extern char** environ;
+
 namespace zafto::process {
 namespace {
 
@@ -405,6 +407,47 @@ TEST_F(ProcessTest, ExtraEnvironmentLaterEntryWins) {
   // The tool's own environment is left as it was.
   EXPECT_EQ(std::getenv("ZAFTO_PT_B"), nullptr);
 }
+
+struct DuplicateCase {
+  const char* name;
+  std::vector<std::string> environment;  // the tool's own, duplicates and all
+  std::vector<std::string> extra;
+  const char* want;  // the child's whole environment, in its order
+};
+
+void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
+
+class DuplicateEnvTest : public ProcessTest, public ::testing::WithParamInterface<DuplicateCase> {};
+
+// A tool started through execve may carry a name twice; the child must see only the later entry,
+// which is what the tool itself takes as the value.
+TEST_P(DuplicateEnvTest, ChildSeesEachNameOnceWithItsLastValue) {
+  const DuplicateCase& c = GetParam();
+  std::vector<std::string> strings = c.environment;
+  std::vector<char*> crafted;
+  for (std::string& s : strings) crafted.push_back(s.data());
+  crafted.push_back(nullptr);
+  char** saved = environ;
+  environ = crafted.data();
+  std::string out;
+  // env itself prints every entry as it got it; a shell would tidy duplicates up first.
+  Error err = Output(Command{"/usr/bin/env", {}, c.extra}, &out);
+  environ = saved;
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(out, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, DuplicateEnvTest,
+                         ::testing::Values(
+                             DuplicateCase{
+                                 "InheritedTwice", {"X=1", "KEEP=k", "X=2"}, {}, "KEEP=k\nX=2\n"},
+                             DuplicateCase{"SameEntryTwice", {"X=1", "X=1"}, {}, "X=1\n"},
+                             DuplicateCase{"EmptyThenSet", {"X=", "Y=y", "X=v"}, {}, "Y=y\nX=v\n"},
+                             DuplicateCase{"InheritedTwiceThenReplaced",
+                                           {"CFLAGS=-O2", "KEEP=k", "CFLAGS=-O3"},
+                                           {"CFLAGS=", "CXXFLAGS="},
+                                           "KEEP=k\nCFLAGS=\nCXXFLAGS=\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The target of /proc/self/fd/N.
 std::string FdTarget(int fd) {
