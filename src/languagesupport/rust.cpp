@@ -5,6 +5,7 @@
 
 #include "languagesupport/helpers.h"
 #include "platform/fs.h"
+#include "platform/options.h"
 #include "platform/process.h"
 #include "platform/unicodespace.h"
 #include "util/util.h"
@@ -26,7 +27,7 @@ constexpr const char* kUnmetError = "one or more dependencies are not met see ou
 Error CheckProjectName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-    return Error("invalid project name \"" + name + "\": it must be one path element");
+    return Error("invalid project name " + options::Quote(name) + ": it must be one path element");
   }
   return Error();
 }
