@@ -103,6 +103,9 @@ class LiveTool {
     // Standard output on a plain pipe instead of the record-keeping socket: only a pipe (or a
     // stream) signals its writer when the reader goes away.
     bool plainPipe = false;
+    // Standard output non-blocking, as another program sharing it may leave it, and read slowly,
+    // so that the tool finds it full again and again.
+    bool slowNonBlockingOutput = false;
   };
 
   LiveTool(const std::vector<std::string>& args, const Options& opts) {
@@ -130,6 +133,7 @@ class LiveTool {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      if (opts.slowNonBlockingOutput) ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
       // A shell starts its jobs with the default actions, whatever the test runner ignores.
       for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
       if (opts.ignoredSignal != 0) ::signal(opts.ignoredSignal, SIG_IGN);
@@ -154,6 +158,7 @@ class LiveTool {
     err_ = err[0];
     // Kept open with something in it: a daemon that got the tool's standard input would block.
     in_ = in[1];
+    slow_ = opts.slowNonBlockingOutput;
     WriteToChild(in_, "input for the tool\n");
   }
 
@@ -176,6 +181,10 @@ class LiveTool {
       if (left <= 0) {
         ADD_FAILURE() << "the tool wrote nothing in time";
         return false;
+      }
+      if (slow_) {
+        struct timespec pause = {0, 100000};
+        ::nanosleep(&pause, nullptr);
       }
       struct pollfd p = {out_, POLLIN, 0};
       int ready = ::poll(&p, 1, left);
@@ -243,6 +252,7 @@ class LiveTool {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool slow_ = false;
   int out_ = -1, err_ = -1, in_ = -1;
   Outcome outcome_;
 };
@@ -366,6 +376,7 @@ struct RelayCase {
   std::string output;  // what the daemon's output must come out as
   // The tool's writes after "Starting kolbret" when they are certain; empty: not checked.
   std::vector<size_t> writes;
+  bool slowNonBlockingOutput = false;
 };
 
 // Every byte value, zero included, over and over.
@@ -375,19 +386,44 @@ std::string Burst() {
   return burst;
 }
 
+// Far more than the tool's standard output holds, numbered so that a lost, doubled or reordered
+// piece shows.
+std::string Log() {
+  std::string log;
+  for (int i = 0; i < 40000; ++i) log += "line " + std::to_string(i) + " of the daemon's log\n";
+  return log;
+}
+
 void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
+// Where two texts too long to print whole part.
+std::string Divergence(const std::string& got, const std::string& want) {
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+         "; they differ from byte " + std::to_string(at) + ": got \"" + got.substr(at, 40) +
+         "\", want \"" + want.substr(at, 40) + "\"";
+}
 
 class RelayTest : public RunTest, public ::testing::WithParamInterface<RelayCase> {};
 
 TEST_P(RelayTest, PassesTheOutputOnUnchanged) {
   const RelayCase& c = GetParam();
   WriteFile(Rec() + "/burst", Burst());
+  if (c.slowNonBlockingOutput) WriteFile(Rec() + "/log", Log());
   InstallDaemon(c.body);
-  LiveTool tool({"run", "proj"}, Opts());
+  LiveTool::Options opts = Opts();
+  opts.slowNonBlockingOutput = c.slowNonBlockingOutput;
+  LiveTool tool({"run", "proj"}, opts);
   Outcome o = tool.Finish();
   ASSERT_FALSE(o.records.empty());
   EXPECT_EQ(o.records[0], kStarting);
-  EXPECT_EQ(o.Out(), kStarting + c.output);
+  std::string want = kStarting + c.output;
+  if (want.size() <= 4096) {
+    EXPECT_EQ(o.Out(), want);
+  } else {
+    EXPECT_TRUE(o.Out() == want) << Divergence(o.Out(), want);
+  }
   for (const std::string& r : o.records) EXPECT_LE(r.size(), 1024u);
   if (!c.writes.empty()) {
     std::vector<size_t> sizes;
@@ -413,7 +449,8 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"FailureStatusIgnored", "echo giving up; exit 3", "giving up\n", {}},
         // The stream ends when the last holder of the pipe closes it, not when the daemon ends.
         RelayCase{
-            "OutputOfLeftoverChild", "(sleep 0.3; echo late) & echo early", "early\nlate\n", {}}),
+            "OutputOfLeftoverChild", "(sleep 0.3; echo late) & echo early", "early\nlate\n", {}},
+        RelayCase{"NonBlockingOutputReadSlowly", "cat \"$rec/log\"", Log(), {}, true}),
     [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 TEST_F(RunTest, RelaysWhileTheDaemonRuns) {
