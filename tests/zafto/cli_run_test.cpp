@@ -103,6 +103,8 @@ class LiveTool {
     // Standard output on a plain pipe instead of the record-keeping socket: only a pipe (or a
     // stream) signals its writer when the reader goes away.
     bool plainPipe = false;
+    // A plain pipe whose reader is gone before the tool starts.
+    bool closedOutput = false;
     // Standard output non-blocking, as another program sharing it may leave it, and read slowly,
     // so that the tool finds it full again and again.
     bool slowNonBlockingOutput = false;
@@ -110,8 +112,9 @@ class LiveTool {
 
   LiveTool(const std::vector<std::string>& args, const Options& opts) {
     int out[2], err[2], in[2];
-    int made = opts.plainPipe ? ::pipe2(out, O_CLOEXEC)
-                              : ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out);
+    bool plain = opts.plainPipe || opts.closedOutput;
+    int made = plain ? ::pipe2(out, O_CLOEXEC)
+                     : ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out);
     if (made != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "socketpair/pipe: " << std::strerror(errno);
       return;
@@ -124,6 +127,11 @@ class LiveTool {
     argv.push_back(nullptr);
     for (auto& e : envS) envp.push_back(e.data());
     envp.push_back(nullptr);
+    if (opts.closedOutput) {
+      // Gone before the tool can write anything: the child's copy closes at exec.
+      ::close(out[0]);
+      out[0] = -1;
+    }
     // Handed to the tool open across exec; the daemon must not get it.
     int stray = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
 
@@ -584,6 +592,50 @@ INSTANTIATE_TEST_SUITE_P(
         RunFailureCase{"MissingTmpdir", "proj", true, "missing",
                        "Error generating tqm open @/missing/: no such file or directory\n"}),
     [](const ::testing::TestParamInfo<RunFailureCase>& info) { return info.param.name; });
+
+struct ClosedOutputCase {
+  const char* name;
+  std::string dirArg;
+  const char* daemon;  // stand-in body; nullptr: none on the path
+  std::string tmpdir;  // below the root
+  int exitCode;        // -1: ended by SIGPIPE
+};
+
+void PrintTo(const ClosedOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class RunClosedOutputTest : public RunTest,
+                            public ::testing::WithParamInterface<ClosedOutputCase> {};
+
+// Nobody reads the tool's output from the start. Its own lines fail quietly, as every command's
+// do, and the status stays the command's; only relaying a daemon's output ends it by SIGPIPE.
+TEST_P(RunClosedOutputTest, EndsAsWithAReader) {
+  const ClosedOutputCase& c = GetParam();
+  if (c.daemon != nullptr) InstallDaemon(c.daemon);
+  LiveTool::Options opts = {.env = Env("TMPDIR=" + root_ + "/" + c.tmpdir), .cwd = root_};
+  opts.closedOutput = true;
+  LiveTool tool({"run", c.dirArg}, opts);
+  Outcome o = tool.Finish();
+  if (c.exitCode < 0) {
+    EXPECT_EQ(o.signal, SIGPIPE) << "exit status " << o.exit_code;
+  } else {
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.exit_code, c.exitCode);
+  }
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(Entries(Tmp()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, RunClosedOutputTest,
+    ::testing::Values(ClosedOutputCase{"InvalidDirectory", "nothere", "echo must not run", "tmp",
+                                       2},
+                      ClosedOutputCase{"MissingTmpdir", "proj", "echo must not run", "missing", 2},
+                      ClosedOutputCase{"NoDaemonOnPath", "proj", nullptr, "tmp", 2},
+                      // "Starting kolbret" met the closed pipe, but the daemon had nothing to
+                      // pass on.
+                      ClosedOutputCase{"SilentDaemon", "proj", ":", "tmp", 0},
+                      ClosedOutputCase{"DaemonThatWrites", "proj", "echo hello", "tmp", -1}),
+    [](const ::testing::TestParamInfo<ClosedOutputCase>& info) { return info.param.name; });
 
 TEST_F(RunTest, PipeFailureIsReportedAndTheFileRemoved) {
 #if defined(__SANITIZE_ADDRESS__)
