@@ -37,15 +37,18 @@ Error JsProjectHandler::Build(const std::string& projectDir, model::ProjectFile 
   WriteStdout("Executing npm install\n");
   std::string output;
   Error err = process::CombinedOutput({"npm", {"install"}, {}}, &output);
-  // Shown on failure too: it is the only place the user can learn why npm failed.
-  WriteStdout(output + "\n");
+  // Shown on failure too: it is the only place the user can learn why npm failed. Written as it
+  // is, then the line feed: the collected output may be large, and a copy would double it.
+  WriteStdout(output);
+  WriteStdout("\n");
   if (err) return Error::Wrap("error running npm install: ", err);
 
   WriteStdout("Executing rollup\n");
   output.clear();
   err = process::CombinedOutput({"node_modules/.bin/rollup", {"--config", "rollup.config.mjs"}, {}},
                                 &output);
-  WriteStdout(output + "\n");
+  WriteStdout(output);
+  WriteStdout("\n");
   if (err) return Error::Wrap("error running rollup: ", err);
 
   std::string_view engine;

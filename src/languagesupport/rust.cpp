@@ -5,6 +5,7 @@
 
 #include "languagesupport/helpers.h"
 #include "platform/fs.h"
+#include "platform/options.h"
 #include "platform/process.h"
 #include "platform/unicodespace.h"
 #include "util/util.h"
@@ -26,7 +27,7 @@ constexpr const char* kUnmetError = "one or more dependencies are not met see ou
 Error CheckProjectName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-    return Error("invalid project name \"" + name + "\": it must be one path element");
+    return Error("invalid project name " + options::Quote(name) + ": it must be one path element");
   }
   return Error();
 }
@@ -60,7 +61,10 @@ Error RustProjectHandler::Build(const std::string& projectDir, model::ProjectFil
   std::string output;
   Error err = process::CombinedOutput(
       {"cargo", {"build", "--target", kTarget, "--release"}, {"CFLAGS=", "CXXFLAGS="}}, &output);
-  WriteStdout(output + "\n");
+  // Written as it is, then the line feed: a copy with the line feed appended would double what
+  // may be a large output.
+  WriteStdout(output);
+  WriteStdout("\n");
   if (err) return Error::Wrap("error running cargo build: ", err);
 
   ApplicationArchive archive;
@@ -86,7 +90,8 @@ Error RustProjectHandler::ValidateDependencies(Writer& out) {
               "\n");
     failures = 1;
   } else if (std::string version; !MatchCargoVersion(TrimSpace(output), &version)) {
-    out.Write(output + "\n");
+    out.Write(output);
+    out.Write("\n");
     out.Write("Failed to find the cargo command check output above for more details.\n");
     failures = 1;
   } else if (util::CompareVersions(version, kMinCargoVersion) < 0) {
@@ -113,7 +118,8 @@ Error RustProjectHandler::ValidateDependencies(Writer& out) {
   }
   // A failed listing is still searched: whatever it printed may name the target.
   if (TrimSpace(output).find(kTarget) == std::string_view::npos) {
-    out.Write(output + "\n");
+    out.Write(output);
+    out.Write("\n");
     out.Write(std::string("Failed to find the ") + kTarget +
               " target check output above for more details.\n");
     out.Write(std::string("You can install ") + kTarget + " using 'rustup target add " + kTarget +

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -21,9 +23,12 @@ namespace {
 
 constexpr char kNullDevice[] = "/dev/null";
 
+// A regular file that exec would let this process run: its effective ids decide, as they do
+// for exec itself, so a file with execute bits for others only is passed over like a shell would.
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 Error LookPath(const std::string& name, std::string* path) {
@@ -33,18 +38,24 @@ Error LookPath(const std::string& name, std::string* path) {
   }
   const char* env = std::getenv("PATH");
   std::string_view dirs = env != nullptr ? env : "";
-  // An unset or empty PATH names no directory at all; searching "." then would run whatever
-  // happens to lie in the working directory. An empty element of a non-empty PATH does mean ".".
+  // An unset or empty PATH names no directory at all. Within a non-empty one, an empty element
+  // means "." and is searched like any relative element, but what it finds is not run: the
+  // working directory may be a project someone else wrote, and a stray ":" is easily made.
   if (!dirs.empty() && !name.empty()) {
     size_t pos = 0;
     for (;;) {
       size_t colon = dirs.find(':', pos);
       std::string_view dir =
           dirs.substr(pos, colon == std::string_view::npos ? colon : colon - pos);
+      bool relative = !dir.starts_with('/');
       std::string candidate = dir.empty() ? "." : std::string(dir);
       candidate += '/';
       candidate += name;
       if (IsExecutableFile(candidate)) {
+        if (relative) {
+          return Error("exec \"" + name +
+                       "\": cannot run executable found relative to current directory");
+        }
         *path = std::move(candidate);
         return Error();
       }
@@ -59,18 +70,23 @@ Error LookPath(const std::string& name, std::string* path) {
 
 std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// The tool's environment with extra appended; an extra entry replaces every earlier entry of the
-// same name, so the child sees only the last value.
-std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
+// The tool's environment with extra appended, each name kept once, with its last value and at
+// the place of that last entry: a program that reads the first of two entries (getenv does) must
+// not see a value the tool meant to replace.
+std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string_view> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    env.emplace_back(*e);
+    entries.emplace_back(*e);
   }
-  for (const std::string& entry : extra) {
-    std::string_view name = EnvName(entry);
-    std::erase_if(env, [name](const std::string& e) { return EnvName(e) == name; });
-    env.push_back(entry);
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> env;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (seen.insert(EnvName(*it)).second) {
+      env.emplace_back(*it);
+    }
   }
+  std::reverse(env.begin(), env.end());
   return env;
 }
 
@@ -185,14 +201,8 @@ Error Spawn(const Command& cmd, Stderr err_mode, pid_t* pid, int* read_fd) {
   argv_strings.insert(argv_strings.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv = PointerArray(argv_strings);
 
-  std::vector<std::string> env_strings;
-  std::vector<char*> envp;
-  char** env = environ;
-  if (!cmd.extra_env.empty()) {
-    env_strings = MergeEnv(cmd.extra_env);
-    envp = PointerArray(env_strings);
-    env = envp.data();
-  }
+  std::vector<std::string> env_strings = ChildEnv(cmd.extra_env);
+  std::vector<char*> envp = PointerArray(env_strings);
 
   FileActions actions;
   SpawnAttr attr;
@@ -201,7 +211,7 @@ Error Spawn(const Command& cmd, Stderr err_mode, pid_t* pid, int* read_fd) {
     rc = attr.Setup();
   }
   if (rc == 0) {
-    rc = posix_spawn(pid, path.c_str(), actions.Get(), attr.Get(), argv.data(), env);
+    rc = posix_spawn(pid, path.c_str(), actions.Get(), attr.Get(), argv.data(), envp.data());
   }
   CloseFd(fds[1]);
   if (rc != 0) {

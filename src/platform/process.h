@@ -7,12 +7,16 @@
 
 #include "platform/error.h"
 
-// Child processes, started without a shell. A program name without "/" is looked up in PATH;
-// one with "/" is used as a path. Every child gets the null device as standard input and no
-// descriptor of the tool but 0, 1 and 2.
+// Child processes, started without a shell. A program name without "/" is looked up in PATH: the
+// first regular file there that this process may execute is taken, and refused when it was
+// reached through an empty or relative element. A name with "/" is used as a path. Every child
+// gets the null device as standard input and no descriptor of the tool but 0, 1 and 2, and sees
+// each variable of its environment once.
 //
 // Failure messages:
 //   "exec "NAME": executable file not found in PATH"     name not found on PATH
+//   "exec "NAME": cannot run executable found relative to current directory"
+//                                                        first found through "", "." or "dir"
 //   "exec PATH: REASON"                                  the program could not be executed
 //   "exit status N"                                      ended with a non-zero status
 //   "signal: NAME"                                       ended by a signal ("signal: killed")
@@ -21,7 +25,8 @@ namespace zafto::process {
 struct Command {
   std::string program;
   std::vector<std::string> args;  // without the program name; argv[0] is program
-  // Appended to the tool's environment; a later entry for the same name wins.
+  // Appended to the tool's environment; of two entries for one name, here or in the tool's own
+  // environment, the later wins.
   std::vector<std::string> extra_env;
 };
 

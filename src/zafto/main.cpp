@@ -157,9 +157,6 @@ int run(int argc, char** argv) {
     // It reports its own failures and ends the process; a returned value carries nothing more.
     (void)generateTqm(outputFile, directoryArgument(*cmd));
   } else if (name == "run") {
-    // The relay lasts as long as the daemon does: once the reader of our output is gone, the
-    // default action has to end the tool rather than let it pass the log on into nothing.
-    setPipeSignalBlocked(false);
     if (Error err = runQuorixApp(directoryArgument(*cmd))) {
       // "Starting kolbret" is already on the line.
       WriteStdout("\nError running kolbretd: " + err.Message() + "\n");

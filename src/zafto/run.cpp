@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +87,31 @@ class TempConfig {
   struct sigaction previous_[std::size(kCleanupSignals)] = {};
 };
 
+// SIGPIPE with its action for as long as the relay lasts, and blocked again afterwards. Until the
+// daemon runs, the tool's lines meet a reader that went away as every command's do: the write
+// fails, is ignored, and the status stays the command's. The relay, though, lasts as long as the
+// daemon does: once the reader of our output is gone, the signal has to end the tool rather than
+// let it pass the log on into nothing.
+class RelayPipeSignal {
+ public:
+  RelayPipeSignal() {
+    ::sigemptyset(&pipe_);
+    ::sigaddset(&pipe_, SIGPIPE);
+    // One left pending by "Starting kolbret" would end the tool before the daemon said anything;
+    // the first relayed write raises its own if the reader is still gone.
+    struct timespec zero = {0, 0};
+    while (::sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+    }
+    ::sigprocmask(SIG_UNBLOCK, &pipe_, nullptr);
+  }
+  RelayPipeSignal(const RelayPipeSignal&) = delete;
+  RelayPipeSignal& operator=(const RelayPipeSignal&) = delete;
+  ~RelayPipeSignal() { ::sigprocmask(SIG_BLOCK, &pipe_, nullptr); }
+
+ private:
+  sigset_t pipe_;
+};
+
 // Starts the daemon on the configuration and passes its combined output on until the stream
 // ends. Each read's bytes are written at once, so the log shows up as the daemon produces it.
 Error relayDaemon(const std::string& configPath) {
@@ -94,10 +120,13 @@ Error relayDaemon(const std::string& configPath) {
   cmd.args = {"-F", "-a", "\":8080\"", "-p", "thread_pool_stack=1M", "-f", configPath};
   process::Child daemon;
   if (Error err = daemon.Start(cmd)) return err;
+  RelayPipeSignal relaying;
   char buf[kRelayChunkSize];
   for (;;) {
     ssize_t n = ::read(daemon.OutputFd(), buf, sizeof buf);
     if (n > 0) {
+      // Not examined: a write that failed for good has nothing more to deliver, but the
+      // daemon's stream is still read to its end.
       WriteAll(1, std::string_view(buf, static_cast<size_t>(n)));
     } else if (n == 0 || errno != EINTR) {
       break;

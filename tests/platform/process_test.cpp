@@ -19,6 +19,8 @@
 
 #include "testsupport.h"
 
+extern char** environ;
+
 namespace zafto::process {
 namespace {
 
@@ -75,6 +77,9 @@ void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 class LookupTest : public ProcessTest, public ::testing::WithParamInterface<LookupCase> {};
 
+constexpr char kRelativeRefused[] =
+    "exec \"tool\": cannot run executable found relative to current directory";
+
 TEST_P(LookupTest, FindsFirstExecutableRegularFile) {
   const LookupCase& c = GetParam();
   MakeDirs(tmp_.Join("plain"));
@@ -82,7 +87,9 @@ TEST_P(LookupTest, FindsFirstExecutableRegularFile) {
   MakeDirs(tmp_.Join("dir/tool"));
   Script("first/tool", "echo first\n");
   Script("second/tool", "echo second\n");
+  // What a project could bring along: the program in the working directory and below it.
   Script("cwd/tool", "echo cwd\n");
+  Script("cwd/sub/tool", "echo sub\n");
   ASSERT_EQ(::chdir(tmp_.Join("cwd").c_str()), 0);
   std::string path = c.path;
   for (size_t at; (at = path.find("{}")) != std::string::npos;) {
@@ -98,16 +105,24 @@ TEST_P(LookupTest, FindsFirstExecutableRegularFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Path, LookupTest,
-    ::testing::Values(LookupCase{"SkipsNonExecutableAndDirectory",
-                                 "{}/plain:{}/dir:{}/second:{}/first", "second\n", ""},
-                      LookupCase{"FirstMatchWins", "{}/first:{}/second", "first\n", ""},
-                      LookupCase{"LeadingEmptyIsCwd", ":{}/first", "cwd\n", ""},
-                      LookupCase{"MiddleEmptyIsCwd", "{}/plain::{}/first", "cwd\n", ""},
-                      LookupCase{"TrailingEmptyIsCwd", "{}/plain:", "cwd\n", ""},
-                      LookupCase{"NotFound", "{}/plain:{}/dir:{}/none", "",
-                                 "exec \"tool\": executable file not found in PATH"},
-                      LookupCase{"EmptyPathSearchesNothing", "", "",
-                                 "exec \"tool\": executable file not found in PATH"}),
+    ::testing::Values(
+        LookupCase{"SkipsNonExecutableAndDirectory", "{}/plain:{}/dir:{}/second:{}/first",
+                   "second\n", ""},
+        LookupCase{"FirstMatchWins", "{}/first:{}/second", "first\n", ""},
+        LookupCase{"LeadingEmptyRefused", ":{}/first", "", kRelativeRefused},
+        LookupCase{"MiddleEmptyRefused", "{}/plain::{}/first", "", kRelativeRefused},
+        LookupCase{"TrailingEmptyRefused", "{}/plain:", "", kRelativeRefused},
+        LookupCase{"DotRefused", ".:{}/first", "", kRelativeRefused},
+        LookupCase{"RelativeRefused", "sub", "", kRelativeRefused},
+        // The absolute one is not taken instead: the user's PATH says the other
+        // comes first, and running either would be a guess.
+        LookupCase{"AbsoluteAfterRelativeNotTaken", "sub:{}/first", "", kRelativeRefused},
+        LookupCase{"RelativeWithoutTheNamePassedOver", "none:.none:{}/first", "first\n", ""},
+        LookupCase{"EmptyAfterTheMatchNotReached", "{}/first:", "first\n", ""},
+        LookupCase{"NotFound", "{}/plain:{}/dir:{}/none", "",
+                   "exec \"tool\": executable file not found in PATH"},
+        LookupCase{"EmptyPathSearchesNothing", "", "",
+                   "exec \"tool\": executable file not found in PATH"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessTest, FoundProgramThatCannotRunNamesItsPath) {
@@ -392,6 +407,47 @@ TEST_F(ProcessTest, ExtraEnvironmentLaterEntryWins) {
   // The tool's own environment is left as it was.
   EXPECT_EQ(std::getenv("ZAFTO_PT_B"), nullptr);
 }
+
+struct DuplicateCase {
+  const char* name;
+  std::vector<std::string> environment;  // the tool's own, duplicates and all
+  std::vector<std::string> extra;
+  const char* want;  // the child's whole environment, in its order
+};
+
+void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
+
+class DuplicateEnvTest : public ProcessTest, public ::testing::WithParamInterface<DuplicateCase> {};
+
+// A tool started through execve may carry a name twice; the child must see only the later entry,
+// which is what the tool itself takes as the value.
+TEST_P(DuplicateEnvTest, ChildSeesEachNameOnceWithItsLastValue) {
+  const DuplicateCase& c = GetParam();
+  std::vector<std::string> strings = c.environment;
+  std::vector<char*> crafted;
+  for (std::string& s : strings) crafted.push_back(s.data());
+  crafted.push_back(nullptr);
+  char** saved = environ;
+  environ = crafted.data();
+  std::string out;
+  // env itself prints every entry as it got it; a shell would tidy duplicates up first.
+  Error err = Output(Command{"/usr/bin/env", {}, c.extra}, &out);
+  environ = saved;
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(out, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, DuplicateEnvTest,
+                         ::testing::Values(
+                             DuplicateCase{
+                                 "InheritedTwice", {"X=1", "KEEP=k", "X=2"}, {}, "KEEP=k\nX=2\n"},
+                             DuplicateCase{"SameEntryTwice", {"X=1", "X=1"}, {}, "X=1\n"},
+                             DuplicateCase{"EmptyThenSet", {"X=", "Y=y", "X=v"}, {}, "Y=y\nX=v\n"},
+                             DuplicateCase{"InheritedTwiceThenReplaced",
+                                           {"CFLAGS=-O2", "KEEP=k", "CFLAGS=-O3"},
+                                           {"CFLAGS=", "CXXFLAGS="},
+                                           "KEEP=k\nCFLAGS=\nCXXFLAGS=\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The target of /proc/self/fd/N.
 std::string FdTarget(int fd) {

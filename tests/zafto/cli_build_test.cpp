@@ -464,8 +464,10 @@ const std::string kInvalidName =
     "Failed to build project failed write wasmfile: invalid project name \"{N}\": it must be one "
     "path element\n";
 
+// shown: the name as the message quotes it, when that differs from the name itself.
 RustFailure InvalidName(const char* name, const std::string& projectName,
-                        const std::string& planted) {
+                        const std::string& planted, const std::string& shown = "") {
+  const std::string& quoted = shown.empty() ? projectName : shown;
   return RustFailure{name,
                      projectName,
                      kModuleOnly + "echo built",
@@ -477,7 +479,7 @@ RustFailure InvalidName(const char* name, const std::string& projectName,
                        }
                        WriteFile(s.InProject(planted), "must not be archived");
                      },
-                     "built\n\n" + Replace(kInvalidName, "{N}", projectName),
+                     "built\n\n" + Replace(kInvalidName, "{N}", quoted),
                      ArchiveState::kEntries,
                      {"resources"}};
 }
@@ -544,7 +546,11 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidName("Dot", ".", "target/wasm32-wasip1/release/..wasm"),
         InvalidName("DotDot", "..", "target/wasm32-wasip1/release/...wasm"),
         InvalidName("Slash", "a/b", "target/wasm32-wasip1/release/a/b.wasm"),
-        InvalidName("Climbing", "../../../x", "x.wasm"), InvalidName("Absolute", "/tmp/x", "")),
+        InvalidName("Climbing", "../../../x", "x.wasm"), InvalidName("Absolute", "/tmp/x", ""),
+        // The message shows what was refused, escaped, never the raw bytes.
+        InvalidName("QuoteAndSlash", "a\"/b", "", "a\\\"/b"),
+        InvalidName("NulAndQuote", std::string("a\0b\"c", 5), "", "a\\x00b\\\"c"),
+        InvalidName("TerminalEscapeAndSlash", "\x1b[31m/x", "", "\\x1b[31m/x")),
     [](const ::testing::TestParamInfo<RustFailure>& info) { return std::string(info.param.name); });
 
 TEST(BuildRust, ManifestNamesTheModuleEntryExactly) {

@@ -103,12 +103,18 @@ class LiveTool {
     // Standard output on a plain pipe instead of the record-keeping socket: only a pipe (or a
     // stream) signals its writer when the reader goes away.
     bool plainPipe = false;
+    // A plain pipe whose reader is gone before the tool starts.
+    bool closedOutput = false;
+    // Standard output non-blocking, as another program sharing it may leave it, and read slowly,
+    // so that the tool finds it full again and again.
+    bool slowNonBlockingOutput = false;
   };
 
   LiveTool(const std::vector<std::string>& args, const Options& opts) {
     int out[2], err[2], in[2];
-    int made = opts.plainPipe ? ::pipe2(out, O_CLOEXEC)
-                              : ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out);
+    bool plain = opts.plainPipe || opts.closedOutput;
+    int made = plain ? ::pipe2(out, O_CLOEXEC)
+                     : ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out);
     if (made != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "socketpair/pipe: " << std::strerror(errno);
       return;
@@ -121,6 +127,11 @@ class LiveTool {
     argv.push_back(nullptr);
     for (auto& e : envS) envp.push_back(e.data());
     envp.push_back(nullptr);
+    if (opts.closedOutput) {
+      // Gone before the tool can write anything: the child's copy closes at exec.
+      ::close(out[0]);
+      out[0] = -1;
+    }
     // Handed to the tool open across exec; the daemon must not get it.
     int stray = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
 
@@ -130,6 +141,7 @@ class LiveTool {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      if (opts.slowNonBlockingOutput) ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
       // A shell starts its jobs with the default actions, whatever the test runner ignores.
       for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
       if (opts.ignoredSignal != 0) ::signal(opts.ignoredSignal, SIG_IGN);
@@ -154,6 +166,7 @@ class LiveTool {
     err_ = err[0];
     // Kept open with something in it: a daemon that got the tool's standard input would block.
     in_ = in[1];
+    slow_ = opts.slowNonBlockingOutput;
     WriteToChild(in_, "input for the tool\n");
   }
 
@@ -176,6 +189,10 @@ class LiveTool {
       if (left <= 0) {
         ADD_FAILURE() << "the tool wrote nothing in time";
         return false;
+      }
+      if (slow_) {
+        struct timespec pause = {0, 100000};
+        ::nanosleep(&pause, nullptr);
       }
       struct pollfd p = {out_, POLLIN, 0};
       int ready = ::poll(&p, 1, left);
@@ -243,6 +260,7 @@ class LiveTool {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool slow_ = false;
   int out_ = -1, err_ = -1, in_ = -1;
   Outcome outcome_;
 };
@@ -366,6 +384,7 @@ struct RelayCase {
   std::string output;  // what the daemon's output must come out as
   // The tool's writes after "Starting kolbret" when they are certain; empty: not checked.
   std::vector<size_t> writes;
+  bool slowNonBlockingOutput = false;
 };
 
 // Every byte value, zero included, over and over.
@@ -375,19 +394,44 @@ std::string Burst() {
   return burst;
 }
 
+// Far more than the tool's standard output holds, numbered so that a lost, doubled or reordered
+// piece shows.
+std::string Log() {
+  std::string log;
+  for (int i = 0; i < 40000; ++i) log += "line " + std::to_string(i) + " of the daemon's log\n";
+  return log;
+}
+
 void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
+// Where two texts too long to print whole part.
+std::string Divergence(const std::string& got, const std::string& want) {
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+         "; they differ from byte " + std::to_string(at) + ": got \"" + got.substr(at, 40) +
+         "\", want \"" + want.substr(at, 40) + "\"";
+}
 
 class RelayTest : public RunTest, public ::testing::WithParamInterface<RelayCase> {};
 
 TEST_P(RelayTest, PassesTheOutputOnUnchanged) {
   const RelayCase& c = GetParam();
   WriteFile(Rec() + "/burst", Burst());
+  if (c.slowNonBlockingOutput) WriteFile(Rec() + "/log", Log());
   InstallDaemon(c.body);
-  LiveTool tool({"run", "proj"}, Opts());
+  LiveTool::Options opts = Opts();
+  opts.slowNonBlockingOutput = c.slowNonBlockingOutput;
+  LiveTool tool({"run", "proj"}, opts);
   Outcome o = tool.Finish();
   ASSERT_FALSE(o.records.empty());
   EXPECT_EQ(o.records[0], kStarting);
-  EXPECT_EQ(o.Out(), kStarting + c.output);
+  std::string want = kStarting + c.output;
+  if (want.size() <= 4096) {
+    EXPECT_EQ(o.Out(), want);
+  } else {
+    EXPECT_TRUE(o.Out() == want) << Divergence(o.Out(), want);
+  }
   for (const std::string& r : o.records) EXPECT_LE(r.size(), 1024u);
   if (!c.writes.empty()) {
     std::vector<size_t> sizes;
@@ -413,7 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"FailureStatusIgnored", "echo giving up; exit 3", "giving up\n", {}},
         // The stream ends when the last holder of the pipe closes it, not when the daemon ends.
         RelayCase{
-            "OutputOfLeftoverChild", "(sleep 0.3; echo late) & echo early", "early\nlate\n", {}}),
+            "OutputOfLeftoverChild", "(sleep 0.3; echo late) & echo early", "early\nlate\n", {}},
+        RelayCase{"NonBlockingOutputReadSlowly", "cat \"$rec/log\"", Log(), {}, true}),
     [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 TEST_F(RunTest, RelaysWhileTheDaemonRuns) {
@@ -547,6 +592,50 @@ INSTANTIATE_TEST_SUITE_P(
         RunFailureCase{"MissingTmpdir", "proj", true, "missing",
                        "Error generating tqm open @/missing/: no such file or directory\n"}),
     [](const ::testing::TestParamInfo<RunFailureCase>& info) { return info.param.name; });
+
+struct ClosedOutputCase {
+  const char* name;
+  std::string dirArg;
+  const char* daemon;  // stand-in body; nullptr: none on the path
+  std::string tmpdir;  // below the root
+  int exitCode;        // -1: ended by SIGPIPE
+};
+
+void PrintTo(const ClosedOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class RunClosedOutputTest : public RunTest,
+                            public ::testing::WithParamInterface<ClosedOutputCase> {};
+
+// Nobody reads the tool's output from the start. Its own lines fail quietly, as every command's
+// do, and the status stays the command's; only relaying a daemon's output ends it by SIGPIPE.
+TEST_P(RunClosedOutputTest, EndsAsWithAReader) {
+  const ClosedOutputCase& c = GetParam();
+  if (c.daemon != nullptr) InstallDaemon(c.daemon);
+  LiveTool::Options opts = {.env = Env("TMPDIR=" + root_ + "/" + c.tmpdir), .cwd = root_};
+  opts.closedOutput = true;
+  LiveTool tool({"run", c.dirArg}, opts);
+  Outcome o = tool.Finish();
+  if (c.exitCode < 0) {
+    EXPECT_EQ(o.signal, SIGPIPE) << "exit status " << o.exit_code;
+  } else {
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.exit_code, c.exitCode);
+  }
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(Entries(Tmp()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, RunClosedOutputTest,
+    ::testing::Values(ClosedOutputCase{"InvalidDirectory", "nothere", "echo must not run", "tmp",
+                                       2},
+                      ClosedOutputCase{"MissingTmpdir", "proj", "echo must not run", "missing", 2},
+                      ClosedOutputCase{"NoDaemonOnPath", "proj", nullptr, "tmp", 2},
+                      // "Starting kolbret" met the closed pipe, but the daemon had nothing to
+                      // pass on.
+                      ClosedOutputCase{"SilentDaemon", "proj", ":", "tmp", 0},
+                      ClosedOutputCase{"DaemonThatWrites", "proj", "echo hello", "tmp", -1}),
+    [](const ::testing::TestParamInfo<ClosedOutputCase>& info) { return info.param.name; });
 
 TEST_F(RunTest, PipeFailureIsReportedAndTheFileRemoved) {
 #if defined(__SANITIZE_ADDRESS__)

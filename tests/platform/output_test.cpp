@@ -1,0 +1,74 @@
+#include "platform/output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+namespace zafto {
+namespace {
+
+// Every byte value, in a pattern that does not repeat at the pipe's capacity, so a lost or
+// doubled piece shows.
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 251) % 256);
+  return data;
+}
+
+TEST(WriteAll, WaitsForASlowReaderOfANonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  // Many times what the pipe holds, so that the writer finds it full again and again.
+  const std::string data = Pattern(1 << 20);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      struct timespec pause = {0, 200000};
+      ::nanosleep(&pause, nullptr);
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  bool ok = WriteAll(fds[1], data);
+  int written_errno = errno;
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(ok) << "errno " << written_errno;
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the bytes arrived changed or out of order";
+}
+
+TEST(WriteAll, StopsWhenTheReaderIsGone) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  ::close(fds[0]);
+  sigset_t pipe_set, saved;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_set, &saved), 0);
+  // More than a pipe holds: a loop that took the broken pipe for a full one would wait forever.
+  bool ok = WriteAll(fds[1], Pattern(1 << 20));
+  int written_errno = errno;
+  struct timespec zero = {0, 0};
+  while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::close(fds[1]);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(written_errno, EPIPE);
+}
+
+}  // namespace
+}  // namespace zafto
