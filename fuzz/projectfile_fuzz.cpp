@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/reader.h"
-#include "platform/unicodespace.h"
+#include "platform/text.h"
 #include "zafto/projectfile.h"
 
 namespace {

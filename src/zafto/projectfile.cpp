@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/linereader.h"
-#include "platform/unicodespace.h"
+#include "platform/text.h"
 
 namespace zafto::frontend {
 
