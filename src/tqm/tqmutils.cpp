@@ -26,7 +26,8 @@ Error GenerateQuorixTqm(const std::string& appDir, std::string* out) {
   }
   std::string_view text;
   if (Error err = Assets().ReadFile(kTemplatePath, &text)) return err;
-  TextTemplate tmpl = TextTemplate::MustParse("template.tqm", text);
+  TextTemplate tmpl;
+  if (Error err = TextTemplate::Parse("template.tqm", text, &tmpl)) return err;
   std::string rendered;
   if (Error err = tmpl.Execute({{"AppDir", appDir}}, &rendered)) return err;
   *out = std::move(rendered);
