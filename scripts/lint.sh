@@ -16,24 +16,36 @@ if [[ ! -f build/compile_commands.json ]]; then
   exit 2
 fi
 
-# clang-format reports what it would change and fails for that alone; set -e ends the script.
-git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+out=$(mktemp)
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+
+# clang-format names each place it would change on stderr, as an error with this text.
+status=0
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror 2>"$err" || status=$?
+if grep -q 'code should be clang-formatted' "$err"; then
+  cat "$err" >&2
+  echo "lint: clang-format found problems" >&2
+  exit 1
+fi
+if ((status != 0)); then
+  cat "$err" >&2
+  echo "lint: clang-format failed (xargs status $status) without a finding" >&2
+  exit 2
+fi
 
 # clang-tidy's own stderr carries counts of the warnings it suppressed, so it is kept apart and
 # shown only when clang-tidy did not finish; its diagnostics go to stdout.
-tidy_out=$(mktemp)
-tidy_err=$(mktemp)
-trap 'rm -f "$tidy_out" "$tidy_err"' EXIT
 status=0
 git ls-files 'src/*.cpp' | xargs -P "$(nproc)" -n 4 clang-tidy -p build --quiet \
-  >"$tidy_out" 2>"$tidy_err" || status=$?
+  >"$out" 2>"$err" || status=$?
 # A compile error also ends clang-tidy with a failure status, after printing it as a diagnostic.
-if grep -E 'warning:|error:' "$tidy_out"; then
+if grep -E 'warning:|error:' "$out"; then
   echo "lint: clang-tidy found problems" >&2
   exit 1
 fi
 if ((status != 0)); then
-  cat "$tidy_out" "$tidy_err" >&2
+  cat "$out" "$err" >&2
   echo "lint: clang-tidy failed (xargs status $status) without a diagnostic" >&2
   exit 2
 fi
