@@ -6,7 +6,7 @@
 
 #include "platform/reader.h"
 #include "platform/text.h"
-#include "zafto/projectfile.h"
+#include "zafto/parseprojectfile.h"
 
 namespace {
 

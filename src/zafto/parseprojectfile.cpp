@@ -1,4 +1,4 @@
-#include "zafto/projectfile.h"
+#include "zafto/parseprojectfile.h"
 
 #include <algorithm>
 #include <string>
