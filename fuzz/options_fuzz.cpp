@@ -7,6 +7,7 @@
 
 #include "platform/options.h"
 #include "platform/output.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
 
-  std::string quoted = zafto::options::Quote(input);
+  std::string quoted = zafto::Quote(input, zafto::QuoteStyle::kPrintable);
   Check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
   return 0;
 }

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "platform/reader.h"
-#include "platform/unicodespace.h"
-#include "zafto/projectfile.h"
+#include "platform/text.h"
+#include "zafto/parseprojectfile.h"
 
 namespace {
 

@@ -29,12 +29,12 @@ class ApplicationArchive {
   ApplicationArchive(const ApplicationArchive&) = delete;
   ApplicationArchive& operator=(const ApplicationArchive&) = delete;
 
-  // "Failed to create tar file: %w"
+  // "Failed to create tar file: " and the cause's message
   Error Create();
   // "./resources" as a tree, or the single "resources" entry;
-  // "Failed to create resources folder: %w"
+  // "Failed to create resources folder: " and the cause's message
   Error AddResources();
-  // "failed write wasmfile: %w"
+  // "failed write wasmfile: " and the cause's message
   Error AddModule(const std::string& diskPath, const std::string& entryName);
   // Renders manifestTemplate ("quorix.manifest") with Language and ProjectName and adds it;
   // the renderer's error unchanged, or "Failed to write quorix.manifest".

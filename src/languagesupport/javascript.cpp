@@ -6,7 +6,7 @@
 #include "languagesupport/helpers.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/unicodespace.h"
+#include "platform/text.h"
 #include "util/util.h"
 
 namespace zafto::languagesupport {

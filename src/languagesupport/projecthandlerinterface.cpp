@@ -71,7 +71,8 @@ Error recursiveGenerate(const EmbeddedTree& tree, const std::string& projectName
     }
     std::string_view bytes;
     if (Error err = tree.ReadFile(srcPath, &bytes)) return err;
-    const TextTemplate tmpl = TextTemplate::MustParse(entry.name, bytes);
+    TextTemplate tmpl;
+    if (Error err = TextTemplate::Parse(entry.name, bytes, &tmpl)) return err;
     std::string rendered;
     if (Error err = tmpl.Execute({{"ProjectName", projectName}, {"LibPath", libPath}}, &rendered)) {
       return err;

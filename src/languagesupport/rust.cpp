@@ -7,7 +7,7 @@
 #include "platform/fs.h"
 #include "platform/options.h"
 #include "platform/process.h"
-#include "platform/unicodespace.h"
+#include "platform/text.h"
 #include "util/util.h"
 
 namespace zafto::languagesupport {

@@ -62,8 +62,4 @@ class OptionSet {
   Writer* output_ = nullptr;
 };
 
-// The value in double quotes, with a backslash before '"' and '\\', escapes for control
-// characters and for non-printable characters, and \xNN for each byte that is not valid UTF-8.
-std::string Quote(std::string_view value);
-
 }  // namespace zafto::options

@@ -1,9 +1,6 @@
 #include "platform/texttemplate.h"
 
-#include <cstdlib>
 #include <utility>
-
-#include "platform/output.h"
 
 namespace zafto {
 
@@ -48,15 +45,6 @@ Error TextTemplate::Parse(std::string name, std::string_view text, TextTemplate*
   }
   *out = std::move(t);
   return Error();
-}
-
-TextTemplate TextTemplate::MustParse(std::string name, std::string_view text) {
-  TextTemplate t;
-  if (Error err = Parse(std::move(name), text, &t)) {
-    WriteStderr("fatal: compiled-in template does not parse: " + err.Message() + "\n");
-    std::abort();
-  }
-  return t;
 }
 
 Error TextTemplate::Execute(const Fields& fields, std::string* out) const {

@@ -17,9 +17,6 @@ class TextTemplate {
 
   // Fails when the text holds "{{" that does not open a placeholder {{.Name}}.
   static Error Parse(std::string name, std::string_view text, TextTemplate* out);
-  // For templates compiled into the tool: a parse failure is a fault of the build, so it is
-  // reported on stderr and the process aborts.
-  static TextTemplate MustParse(std::string name, std::string_view text);
 
   // Renders with fields; a placeholder naming no field is an error.
   Error Execute(const Fields& fields, std::string* out) const;

@@ -6,50 +6,24 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace zafto::util {
 
 namespace {
 
 int sign(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
-// The white space skipped before a component's number: the ASCII blanks but line feed, and the
-// Unicode space characters, as their UTF-8 encodings.
-size_t whiteSpaceLength(std::string_view s) {
-  if (s.empty()) {
-    return 0;
-  }
-  switch (s[0]) {
-    case '\t':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-      return 1;
-    default:
-      break;
-  }
-  static constexpr std::string_view kUnicodeSpaces[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
-  };
-  for (std::string_view space : kUnicodeSpaces) {
-    if (s.starts_with(space)) {
-      return space.size();
-    }
-  }
-  return 0;
-}
-
 // The value of one base component. Anything that does not read as a decimal number in the
 // signed 64-bit range counts as 0; tool versions are never that odd, and a lenient reading keeps
 // the comparison total.
 int64_t componentValue(std::string_view c) {
+  // White space before the number is skipped, but a line feed there ends the reading.
   for (;;) {
     if (!c.empty() && c[0] == '\n') {
       return 0;
     }
-    size_t n = whiteSpaceLength(c);
+    size_t n = WhiteSpaceLength(c);
     if (n == 0) {
       break;
     }

@@ -7,7 +7,7 @@
 #include "platform/fs.h"
 #include "platform/output.h"
 #include "zafto/commands.h"
-#include "zafto/projectfile.h"
+#include "zafto/parseprojectfile.h"
 
 namespace zafto::frontend {
 

@@ -23,8 +23,8 @@ void createNewProject(const std::string& templateName, const std::string& projec
                       const std::string& destDir, const std::string& libPath);
 // generate-tqm: ends the process (2) on a failure; returns no error otherwise.
 Error generateTqm(const std::string& outputFile, const std::string& appDir);
-// generateTqm's work without ending the process: a failure comes back as the whole line to print
-// before exit status 2, so that run can remove its temporary file first.
+// generateTqm's work without ending the process, so that run can remove its temporary file first.
+// A failure comes back with the message that the caller prints as one line before exit status 2.
 Error writeTqm(const std::string& outputFile, const std::string& appDir);
 // run: ends the process (2) on failures of its own; returns the failure to start the daemon.
 Error runQuorixApp(const std::string& appDir);

@@ -19,9 +19,7 @@ bool fileExists(const std::string& path) {
   return !fs::Stat(path, &st) && !S_ISDIR(st.st_mode);
 }
 
-Error failure(const Error& cause) {
-  return Error("Error generating tqm " + cause.Message() + "\n");
-}
+Error failure(const Error& cause) { return Error::Wrap("Error generating tqm ", cause); }
 
 }  // namespace
 
@@ -31,7 +29,7 @@ Error writeTqm(const std::string& outputFile, const std::string& appDir) {
   if (!fileExists(appDir + "/target.tar")) {
     dir = appDir + "/target/";
     if (!fileExists(dir + "/target.tar")) {
-      return Error("The given quorix application directory is invalid\n");
+      return Error("The given quorix application directory is invalid");
     }
   }
   std::string absDir;
@@ -55,7 +53,7 @@ Error writeTqm(const std::string& outputFile, const std::string& appDir) {
 
 Error generateTqm(const std::string& outputFile, const std::string& appDir) {
   if (Error err = writeTqm(outputFile, appDir)) {
-    WriteStdout(err.Message());
+    WriteStdout(err.Message() + "\n");
     Exit(2);
   }
   return Error();

@@ -1,6 +1,5 @@
 #include <signal.h>
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,17 +28,6 @@ OptionSet buildCmd("build");
 OptionSet generateTqmCmd("generate-tqm");
 OptionSet runCmd("run");
 OptionSet helpCmd("help");
-
-std::map<std::string, OptionSet*, std::less<>> makeSubcommands() {
-  std::map<std::string, OptionSet*, std::less<>> table;
-  for (OptionSet* set :
-       {&listTemplatesCmd, &newCmd, &validateCmd, &buildCmd, &generateTqmCmd, &runCmd, &helpCmd}) {
-    table.emplace(set->Name(), set);
-  }
-  return table;
-}
-
-const std::map<std::string, OptionSet*, std::less<>> subcommands = makeSubcommands();
 
 // The general help text, cut where the invocation name goes: it stands before each piece.
 constexpr std::string_view kGeneralHelp[] = {
@@ -88,12 +76,6 @@ void setPipeSignalBlocked(bool blocked) {
   sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipeSignal, nullptr);
 }
 
-void setupCommonFlags() {
-  for (const auto& [name, set] : subcommands) {
-    set->BoolVar(&verbose, "v", false, "Output verbose information");
-  }
-}
-
 // The directory argument of new, build, generate-tqm and run: the first argument left after the
 // options, even an empty one.
 std::string directoryArgument(const OptionSet& cmd) {
@@ -113,6 +95,116 @@ std::string absoluteDirectoryOrExit(OptionSet* cmd) {
   return abs;
 }
 
+// The values of the command-specific options, which main holds for the one command that runs.
+struct OptionValues {
+  std::string templateName;  // new -t
+  std::string libPath;       // new -i
+  std::string outputFile;    // generate-tqm -O
+  std::string wizerPath;     // build -x
+};
+
+// A text option that a command has beside -v.
+struct TextOption {
+  const char* name;
+  const char* defaultValue;
+  const char* usage;
+  std::string OptionValues::*value;
+};
+
+// Carries out a command once its options are parsed. Returns the exit status, unless the command
+// ends the process itself.
+using CommandFunction = int (*)(OptionSet* cmd, const OptionValues& values);
+
+int newCommand(OptionSet* cmd, const OptionValues& values) {
+  if (values.templateName.empty()) {
+    printUsage(cmd,
+               "No template specified. Use the list-templates command for a list of available "
+               "templates.",
+               kDirectoryHint);
+    return 1;
+  }
+  std::string dir = absoluteDirectoryOrExit(cmd);
+  createNewProject(values.templateName, fs::Base(dir), dir, values.libPath);
+  return 0;
+}
+
+int buildCommand(OptionSet* cmd, const OptionValues& values) {
+  std::string dir = absoluteDirectoryOrExit(cmd);
+  buildProject(dir, values.wizerPath);
+  return 0;
+}
+
+int generateTqmCommand(OptionSet* cmd, const OptionValues& values) {
+  // It reports its own failures and ends the process; a returned value carries nothing more.
+  (void)generateTqm(values.outputFile, directoryArgument(*cmd));
+  return 0;
+}
+
+int runCommand(OptionSet* cmd, const OptionValues& /*values*/) {
+  if (Error err = runQuorixApp(directoryArgument(*cmd))) {
+    // "Starting kolbret" is already on the line.
+    WriteStdout("\nError running kolbretd: " + err.Message() + "\n");
+    return 2;
+  }
+  return 0;
+}
+
+int validateCommand(OptionSet* /*cmd*/, const OptionValues& /*values*/) {
+  validateDeveloperEnvironment();
+  return 0;
+}
+
+int listTemplatesCommand(OptionSet* /*cmd*/, const OptionValues& /*values*/) {
+  listTemplates();
+  return 0;
+}
+
+int helpCommand(OptionSet* /*cmd*/, const OptionValues& /*values*/) {
+  printUsage(nullptr, "", {});
+  return 0;
+}
+
+// One entry per command: its option set, whose name is the command's name and which serves its
+// help request and usage; the options it has beside -v; and its function.
+struct Command {
+  OptionSet* options;
+  std::vector<TextOption> textOptions;
+  CommandFunction function;
+};
+
+// The command table, built at start-up after the option sets.
+const Command subcommands[] = {
+    {&listTemplatesCmd, {}, listTemplatesCommand},
+    {&newCmd,
+     {{"t", "", "Which template to use when creating a new project", &OptionValues::templateName},
+      {"i", "",
+       "Path to quorix library. Will default to \"/opt/zafto/quorix-js\" for javascript "
+       "applications and \"/opt/zafto/quorix-rs\" for Rust applications",
+       &OptionValues::libPath}},
+     newCommand},
+    {&validateCmd, {}, validateCommand},
+    {&buildCmd, {{"x", "/opt/zafto/wizer", "Wizer-path", &OptionValues::wizerPath}}, buildCommand},
+    {&generateTqmCmd,
+     {{"O", "", "File to write the generated TQM to. Default is to write to stdout",
+       &OptionValues::outputFile}},
+     generateTqmCommand},
+    {&runCmd, {}, runCommand},
+    {&helpCmd, {}, helpCommand},
+};
+
+const Command* findCommand(std::string_view name) {
+  for (const Command& command : subcommands) {
+    if (command.options->Name() == name) return &command;
+  }
+  return nullptr;
+}
+
+void setupCommonFlags() {
+  for (const Command& command : subcommands) {
+    command.options->BoolVar(&verbose, "v", false, "Output verbose information");
+  }
+}
+
 int run(int argc, char** argv) {
   programname = argc > 0 ? argv[0] : "";
   if (argc < 2) {
@@ -120,56 +212,23 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  std::string templateName, libPath, outputFile, wizerPath;
+  OptionValues values;
   setupCommonFlags();
-  newCmd.StringVar(&templateName, "t", "", "Which template to use when creating a new project");
-  newCmd.StringVar(&libPath, "i", "",
-                   "Path to quorix library. Will default to \"/opt/zafto/quorix-js\" for "
-                   "javascript applications and \"/opt/zafto/quorix-rs\" for Rust applications");
-  generateTqmCmd.StringVar(&outputFile, "O", "",
-                           "File to write the generated TQM to. Default is to write to stdout");
-  buildCmd.StringVar(&wizerPath, "x", "/opt/zafto/wizer", "Wizer-path");
+  for (const Command& command : subcommands) {
+    for (const TextOption& option : command.textOptions) {
+      command.options->StringVar(&(values.*option.value), option.name, option.defaultValue,
+                                 option.usage);
+    }
+  }
 
-  std::string_view command = argv[1];
-  auto it = subcommands.find(command);
-  if (it == subcommands.end()) {
-    WriteStdout("[ERROR] unknown subcommand '" + std::string(command) + "'\n");
+  std::string_view name = argv[1];
+  const Command* command = findCommand(name);
+  if (command == nullptr) {
+    WriteStdout("[ERROR] unknown subcommand '" + std::string(name) + "'\n");
     return 1;
   }
-  OptionSet* cmd = it->second;
-  cmd->ParseOrExit(std::vector<std::string>(argv + 2, argv + argc));
-
-  const std::string& name = cmd->Name();
-  if (name == "new") {
-    if (templateName.empty()) {
-      printUsage(cmd,
-                 "No template specified. Use the list-templates command for a list of available "
-                 "templates.",
-                 kDirectoryHint);
-      return 1;
-    }
-    std::string dir = absoluteDirectoryOrExit(cmd);
-    createNewProject(templateName, fs::Base(dir), dir, libPath);
-  } else if (name == "build") {
-    std::string dir = absoluteDirectoryOrExit(cmd);
-    buildProject(dir, wizerPath);
-  } else if (name == "generate-tqm") {
-    // It reports its own failures and ends the process; a returned value carries nothing more.
-    (void)generateTqm(outputFile, directoryArgument(*cmd));
-  } else if (name == "run") {
-    if (Error err = runQuorixApp(directoryArgument(*cmd))) {
-      // "Starting kolbret" is already on the line.
-      WriteStdout("\nError running kolbretd: " + err.Message() + "\n");
-      return 2;
-    }
-  } else if (name == "validate") {
-    validateDeveloperEnvironment();
-  } else if (name == "list-templates") {
-    listTemplates();
-  } else if (name == "help") {
-    printUsage(nullptr, "", {});
-  }
-  return 0;
+  command->options->ParseOrExit(std::vector<std::string>(argv + 2, argv + argc));
+  return command->function(command->options, values);
 }
 
 }  // namespace

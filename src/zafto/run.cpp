@@ -148,9 +148,9 @@ Error runQuorixApp(const std::string& appDir) {
   ::fchmod(file.Fd(), 0644);
   (void)file.Close();
 
-  if (Error line = writeTqm(config.Path(), appDir)) {
+  if (Error err = writeTqm(config.Path(), appDir)) {
     config.Remove();
-    WriteStdout(line.Message());
+    WriteStdout(err.Message() + "\n");
     Exit(2);
   }
   WriteStdout("Starting kolbret");

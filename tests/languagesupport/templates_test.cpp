@@ -692,19 +692,18 @@ TEST(RecursiveGenerate, MissingDirectoryWithoutFilesIsNoError) {
 
 const unsigned char kBroken[] = "oops {{ .ProjectName }}";
 
-TEST(RecursiveGenerateDeathTest, UnparsableFileStopsTheProcess) {
+TEST(RecursiveGenerate, UnparsableFileIsReturnedAndNotWritten) {
   const EmbeddedEntry entries[] = {
       {"assets", true, nullptr, 0},
       {"assets/t", true, nullptr, 0},
       {"assets/t/bad", false, kBroken, sizeof kBroken - 1},
   };
   TempDir tmp;
-  EXPECT_DEATH(
-      {
-        (void)recursiveGenerate(EmbeddedTree(entries, std::size(entries)), "p", "assets/t",
+  Error err = recursiveGenerate(EmbeddedTree(entries, std::size(entries)), "p", "assets/t",
                                 tmp.Path(), "l");
-      },
-      "bad");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("bad"), std::string::npos) << err.Message();
+  EXPECT_TRUE(DiskTree(tmp.Path()).empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/output.h"
+#include "platform/text.h"
 
 namespace zafto::options {
 namespace {
@@ -174,7 +175,7 @@ TEST_P(BoolValueTest, AcceptsExactlyTheTwelveTexts) {
     EXPECT_EQ(out.All(), "");
   } else {
     EXPECT_EQ(got, ParseOutcome::kError);
-    EXPECT_EQ(out.All(), "invalid boolean value " + Quote(c.text) +
+    EXPECT_EQ(out.All(), "invalid boolean value " + Quote(c.text, QuoteStyle::kPrintable) +
                              " for -v: parse error\nUsage of run:\n  -v\tverbose\n");
   }
 }
@@ -298,69 +299,6 @@ TEST(OptionSetDeathTest, ParseOrExitEndsTheProcess) {
   EXPECT_EXIT(run({"-x"}), ::testing::ExitedWithCode(2),
               "^flag provided but not defined: -x\nUsage of validate:\n");
 }
-
-struct QuoteCase {
-  std::string in;
-  std::string want;
-};
-
-// One line of plain ASCII: the default printer adds an "As Text:" line for UTF-8, which breaks
-// the test names that CTest lists.
-void PrintTo(const QuoteCase& c, std::ostream* os) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  *os << '"';
-  for (char ch : c.in) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b > 0x20 && b < 0x7f) {
-      *os << ch;
-    } else {
-      *os << "\\x" << kHex[b >> 4] << kHex[b & 0xf];
-    }
-  }
-  *os << '"';
-}
-
-class QuoteTest : public ::testing::TestWithParam<QuoteCase> {};
-
-TEST_P(QuoteTest, Quotes) { EXPECT_EQ(Quote(GetParam().in), GetParam().want); }
-
-INSTANTIATE_TEST_SUITE_P(Ascii, QuoteTest,
-                         ::testing::Values(QuoteCase{"", R"("")"},
-                                           QuoteCase{"/opt/zafto/wizer", R"("/opt/zafto/wizer")"},
-                                           QuoteCase{" ~!'`", R"(" ~!'`")"},
-                                           QuoteCase{"a\"b\\c", R"("a\"b\\c")"},
-                                           QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-                                           QuoteCase{std::string("\x00\x01\x1b\x1f\x7f", 5),
-                                                     R"("\x00\x01\x1b\x1f\x7f")"}));
-
-INSTANTIATE_TEST_SUITE_P(
-    Utf8, QuoteTest,
-    ::testing::Values(
-        // Printable characters stay as they are.
-        QuoteCase{"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-        QuoteCase{"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
-        QuoteCase{"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-        QuoteCase{"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-        QuoteCase{"\xcc\x81", "\"\xcc\x81\""},  // a combining mark on its own
-        // Non-printable code points: C1 controls, spaces other than the blank, format
-        // characters, private use, unassigned.
-        QuoteCase{"\xc2\x80", R"("\u0080")"}, QuoteCase{"\xc2\x9f", R"("\u009f")"},
-        QuoteCase{"\xc2\xa0", R"("\u00a0")"}, QuoteCase{"\xc2\xad", R"("\u00ad")"},
-        QuoteCase{"\xe2\x80\x8b", R"("\u200b")"}, QuoteCase{"\xe2\x80\xa8", R"("\u2028")"},
-        QuoteCase{"\xe3\x80\x80", R"("\u3000")"}, QuoteCase{"\xef\xbb\xbf", R"("\ufeff")"},
-        QuoteCase{"\xee\x80\x80", R"("\ue000")"}, QuoteCase{"\xcd\xb8", R"("\u0378")"},
-        QuoteCase{"\xef\xbf\xbf", R"("\uffff")"}, QuoteCase{"\xf3\xa0\x80\x81", R"("\U000e0001")"},
-        QuoteCase{"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
-        // Bytes that are not valid UTF-8 are escaped one by one, and decoding resumes at the
-        // next byte.
-        QuoteCase{"\xff", R"("\xff")"}, QuoteCase{"\x80", R"("\x80")"},
-        QuoteCase{"\xc3", R"("\xc3")"}, QuoteCase{"\xc3(", R"("\xc3(")"},
-        QuoteCase{"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
-        QuoteCase{"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong
-        QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
-        QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
-        QuoteCase{"\xe2\x82", R"("\xe2\x82")"},                  // cut short
-        QuoteCase{"\xe2\x82\xe2\x82\xac", "\"\\xe2\\x82\xe2\x82\xac\""}));
 
 }  // namespace
 }  // namespace zafto::options

@@ -48,11 +48,7 @@ TEST_P(TextTemplateRejects, OtherActions) {
 INSTANTIATE_TEST_SUITE_P(Table, TextTemplateRejects,
                          ::testing::Values("{{", "x {{ .A }}", "{{.A}", "{{if .A}}{{end}}",
                                            "{{.A | html}}", "{{/* c */}}", "{{.}}", "{{.1a}}",
-                                           "ok {{.A}} then {{", "{{- .A}}"));
-
-TEST(TextTemplateDeathTest, MustParseStopsTheProcess) {
-  EXPECT_DEATH(TextTemplate::MustParse("broken", "{{range}}"), "broken");
-}
+                                           "ok {{.A}} then {{", "{{- .A}}", "{{range}}"));
 
 }  // namespace
 }  // namespace zafto

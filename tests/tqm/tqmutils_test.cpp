@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/texttemplate.h"
+
 namespace zafto::tqm {
 namespace {
 
@@ -61,6 +63,11 @@ TEST(TqmAssets, TreeHoldsExactlyTheTemplate) {
   ASSERT_FALSE(Assets().ReadFile("assets/template.tqm", &text));
   EXPECT_EQ(text.size(), 460u);
   EXPECT_EQ(text, Expected("{{.AppDir}}"));
+  // Rendering relies on this: a parse error of the compiled-in text would be returned to every
+  // caller.
+  TextTemplate parsed;
+  Error err = TextTemplate::Parse("template.tqm", text, &parsed);
+  EXPECT_FALSE(err) << err.Message();
 }
 
 struct RenderCase {

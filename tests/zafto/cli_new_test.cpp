@@ -11,7 +11,7 @@
 #include "languagesupport/projecthandlerinterface.h"
 #include "platform/reader.h"
 #include "testsupport.h"
-#include "zafto/projectfile.h"
+#include "zafto/parseprojectfile.h"
 
 namespace zafto::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "zafto/projectfile.h"
+#include "zafto/parseprojectfile.h"
 
 #include <gtest/gtest.h>
 

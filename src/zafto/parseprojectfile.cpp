@@ -1,11 +1,11 @@
-#include "zafto/projectfile.h"
+#include "zafto/parseprojectfile.h"
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "platform/linereader.h"
-#include "platform/unicodespace.h"
+#include "platform/text.h"
 
 namespace zafto::frontend {
 
