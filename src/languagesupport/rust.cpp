@@ -5,7 +5,6 @@
 
 #include "languagesupport/helpers.h"
 #include "platform/fs.h"
-#include "platform/options.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "util/util.h"
@@ -27,7 +26,8 @@ constexpr const char* kUnmetError = "one or more dependencies are not met see ou
 Error CheckProjectName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-    return Error("invalid project name " + options::Quote(name) + ": it must be one path element");
+    return Error("invalid project name " + Quote(name, QuoteStyle::kPrintable) +
+                 ": it must be one path element");
   }
   return Error();
 }
