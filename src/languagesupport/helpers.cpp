@@ -284,17 +284,15 @@ Error createFolder(TarWriter& writer) {
   return writer.WriteHeader(h);
 }
 
-ApplicationArchive::~ApplicationArchive() {
-  writer_.Close();
-  if (fd_ >= 0) ::close(fd_);
-}
+// The close's result is not examined: a failure of the archive was already reported by the call
+// that met it.
+ApplicationArchive::~ApplicationArchive() { writer_.Close(); }
 
 Error ApplicationArchive::Create() {
-  fd_ = ::open(kArchivePath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0)
-    return Error::Wrap("Failed to create tar file: ", SysError("open", kArchivePath, errno));
-  if (Error err = writer_.Open(fd_, kArchivePath))
+  if (Error err = fs::File::Open(kArchivePath, O_RDWR | O_CREAT | O_TRUNC, 0666, &file_)) {
     return Error::Wrap("Failed to create tar file: ", err);
+  }
+  if (Error err = writer_.Open(&file_)) return Error::Wrap("Failed to create tar file: ", err);
   return Error();
 }
 

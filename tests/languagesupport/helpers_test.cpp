@@ -611,17 +611,15 @@ TEST_F(ArchiveTest, ArchiveModeFollowsTheUmask) {
 TEST_F(ArchiveTest, AddFSNamesEntriesByPrefixAndReportsTheWalkError) {
   MakeDirs("in/tree/sub");
   testing::WriteFile("in/tree/sub/f", "f");
-  testing::WriteFile("target/target.tar", "");
-  int fd = open("target/target.tar", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  fs::File file;
+  ASSERT_FALSE(fs::File::Open("target/target.tar", O_RDWR | O_CREAT, 0644, &file));
   {
     TarWriter w;
-    ASSERT_FALSE(w.Open(fd));
+    ASSERT_FALSE(w.Open(&file));
     EXPECT_FALSE(AddFS(w, "in/tree", "p/"));
     EXPECT_EQ(AddFS(w, "in/none", "q/").Message(), "stat in/none: no such file or directory");
     EXPECT_FALSE(w.Close());
   }
-  close(fd);
   Entry sub = FromDisk("in/tree/sub/");
   sub.name = "p/sub/";
   Entry f = FromDisk("in/tree/sub/f");
