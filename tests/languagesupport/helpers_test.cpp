@@ -45,12 +45,14 @@ struct Layout {
   std::vector<bool> pax;           // whether a pax header preceded it
   bool all_ustar = true;           // each header has the magic "ustar\0" and version "00"
   bool terminated = false;         // two zero blocks and then the end of the file
+  std::string problem;             // the first fault in the blocks; empty: none
 };
 
 Layout ReadLayout(const std::string& bytes) {
   Layout out;
   testing::RawArchive raw = testing::ParseRaw(bytes);
   out.terminated = raw.terminated;
+  out.problem = raw.problem;
   for (const testing::RawHeader& h : raw.headers) {
     if (h.magic != std::string("ustar\0"
                                "00",
@@ -78,6 +80,7 @@ void ExpectArchive(const std::string& path, const std::vector<Entry>& want) {
   EXPECT_EQ(rb.entries, want);
   testing::ExpectGnuTarListing(path, want);
   Layout layout = ReadLayout(testing::ReadFile(path));
+  EXPECT_EQ(layout.problem, "");
   EXPECT_TRUE(layout.all_ustar);
   EXPECT_TRUE(layout.terminated);
   ASSERT_EQ(layout.names.size(), want.size());

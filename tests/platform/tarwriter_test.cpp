@@ -243,8 +243,65 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"non_ascii_owner_name",
                    Full("o", false, 0644, 1, 7, 0, 5, 5, "J\xc3\xb6rg", "g"),
                    7,
-                   {"uname"}}),
+                   {"uname"}},
+        // Names are bytes: one that is not UTF-8 goes into pax as it is.
+        HeaderCase{"name_not_utf8",
+                   Full("dir/\xff\xfe-latin1-\xe9.txt", false, 0644, 2, 7, 0, 0, 0, "", ""),
+                   7,
+                   {"path"}},
+        HeaderCase{"owner_names_not_utf8",
+                   Full("o", false, 0644, 1, 7, 0, 5, 5, "J\xf6rg", "gr\xfcn"),
+                   7,
+                   {"gname", "uname"}},
+        HeaderCase{"long_time_before_1970",
+                   Full("t", false, 0644, 1, -8589934593, 0, 0, 0, "", ""),
+                   -8589934593,
+                   {"mtime"}}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.label); });
+
+// pax has no record for the mode, so a mode beyond seven octal digits takes the GNU form: base-256
+// numbers where octal does not reach, and a long-name entry for a name beyond 100 bytes.
+TEST(TarWriter, ModeBeyondSevenOctalDigitsTakesTheGnuForm) {
+  TempDir tmp;
+  const std::string path = tmp.Join("gnu.tar");
+  const std::string name = std::string(120, 'g') + "/caf\xc3\xa9";
+  TarWriter::Header h =
+      Full(name, false, 0100000755, 5, -5, 0, 3000000, 7, std::string(32, 'u'), "g");
+  WriteArchive(path, {{h, {"hello"}}});
+
+  const std::string bytes = ReadFile(path);
+  RawArchive raw = ParseRaw(bytes);
+  EXPECT_EQ(raw.problem, "");
+  EXPECT_TRUE(raw.terminated);
+  ASSERT_EQ(raw.headers.size(), 1u);
+  EXPECT_EQ(raw.headers[0].magic, std::string("ustar  \0", 8));
+  EXPECT_TRUE(raw.headers[0].long_name);
+  EXPECT_EQ(raw.headers[0].name, name);
+  EXPECT_TRUE(raw.headers[0].pax.empty());
+  EXPECT_EQ(raw.headers[0].mode, 0100000755);
+
+  // Readers keep the permission bits of such a mode.
+  Entry want = Expected(h, -5, "hello");
+  want.mode = 0755;
+  ExpectSameEntries(ReadAllEntries(path), {want});
+  ExpectGnuTarListing(path, {want});
+}
+
+TEST(TarWriter, RefusesHeadersNoFormHolds) {
+  TarWriter::Header nul = Hdr(std::string("a\0b", 3), 0);
+  TarWriter::Header negative = Hdr("n", -1);
+  TarWriter::Header gnuOwner =
+      Full("o", false, 0100000644, 0, 0, 0, 0, 0, std::string(33, 'u'), "");
+  std::string out = "kept";
+  EXPECT_EQ(TarWriter::EncodeHeader(nul, &out).Message(),
+            std::string("tar: cannot write a header for \"a\0b\": a name holds a NUL byte", 61));
+  EXPECT_EQ(TarWriter::EncodeHeader(negative, &out).Message(),
+            "tar: entry \"n\" has a negative size");
+  EXPECT_EQ(TarWriter::EncodeHeader(gnuOwner, &out).Message(),
+            "tar: cannot write a header for \"o\": an owner name of more than 32 bytes beside a "
+            "mode that pax cannot hold");
+  EXPECT_EQ(out, "kept");
+}
 
 // ---- Several entries: padding, pieces, the end of the archive ---------------------------------
 
