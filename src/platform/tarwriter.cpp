@@ -92,10 +92,10 @@ bool PlaceName(Block& b, std::string_view name) {
     PutText(b, kName, name);
     return true;
   }
-  // The first "/" that leaves at most 100 bytes after it gives the shortest prefix.
-  const size_t slash = name.find('/', name.size() - kName.len - 1);
-  if (slash == std::string_view::npos || slash == 0 || slash > kPrefix.len ||
-      slash + 1 == name.size()) {
+  // The first "/" that leaves at most 100 bytes after it gives the shortest prefix; a "/" in
+  // front would leave the prefix empty, and a reader would lose it.
+  const size_t slash = name.find('/', std::max<size_t>(1, name.size() - kName.len - 1));
+  if (slash == std::string_view::npos || slash > kPrefix.len || slash + 1 == name.size()) {
     return false;
   }
   PutText(b, kPrefix, name.substr(0, slash));

@@ -287,6 +287,20 @@ TEST(TarWriter, ModeBeyondSevenOctalDigitsTakesTheGnuForm) {
   ExpectGnuTarListing(path, {want});
 }
 
+// A "/" in front cannot be where the name is split (the prefix would be empty and lost), but a
+// later one can. GNU tar complains about any leading "/", so only the blocks are read here.
+TEST(TarWriter, SplitsALongNameAfterALeadingSlash) {
+  const std::string name = "/" + std::string(9, 'a') + "/" + std::string(90, 'b');  // 101 bytes
+  std::string bytes;
+  ASSERT_FALSE(TarWriter::EncodeHeader(Hdr(name, 0), &bytes));
+  bytes.append(1024, '\0');
+  RawArchive raw = ParseRaw(bytes);
+  EXPECT_EQ(raw.problem, "");
+  ASSERT_EQ(raw.headers.size(), 1u);
+  EXPECT_EQ(raw.headers[0].name, name);
+  EXPECT_TRUE(raw.headers[0].pax.empty());
+}
+
 TEST(TarWriter, RefusesHeadersNoFormHolds) {
   TarWriter::Header nul = Hdr(std::string("a\0b", 3), 0);
   TarWriter::Header negative = Hdr("n", -1);
