@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                    7,
                    {"path"}},
         HeaderCase{"six_digit_ids", Full("u", false, 0644, 1, 7, 0, 262143, 262143, "", ""), 7, {}},
-        // The library alone would put these into pax although the ustar fields hold them.
+        // Values that fill their ustar field to the last digit or byte stay in ustar.
         HeaderCase{
             "seven_digit_ids", Full("u", false, 0644, 1, 7, 0, 262144, 2097151, "", ""), 7, {}},
         HeaderCase{
@@ -322,7 +322,7 @@ TEST(TarWriter, RefusesHeadersNoFormHolds) {
 TEST(TarWriter, PadsEveryEntryAndEndsAfterTwoZeroBlocks) {
   TempDir tmp;
   const std::string path = tmp.Join("many.tar");
-  // Sizes around the block boundary, one larger than the writer's buffer in a single piece, and
+  // Sizes around the block boundary, one large entry in a single piece, and
   // data split across calls at odd places.
   std::string big(300 * 1024 + 7, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
