@@ -9,7 +9,7 @@ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build"
 mkdir -p "$build/artifacts"
-for target in projectfile options compareversions; do
+for target in projectfile options compareversions tarheader; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   echo "fuzzing $target for ${seconds}s"
@@ -18,6 +18,9 @@ for target in projectfile options compareversions; do
     projectfile) printf 'projectname=app\nlanguage=rust\n# c\n=x\n' > "$corpus/seed" ;;
     options) printf -- '-x\0/opt/w\0-v\0dir' > "$corpus/seed" ;;
     compareversions) printf 'v1.2.3\0%s' '1.2.3-rc.1' > "$corpus/seed" ;;
+    # Header fields are taken from the end of the input, the name from what is left.
+    tarheader) printf 'resources/caf\303\251/a.txt\377\377\377\177\000\001\000\000\001\0000' \
+      > "$corpus/seed" ;;
   esac
   "$build/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=0 \
     -artifact_prefix="$build/artifacts/$target-" "$corpus" 2>"$build/$target.log" ||

@@ -90,44 +90,58 @@ OwnerNames& Owners() {
   return *names;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);  // a failing close of a file only read changes nothing
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Copies fd's bytes until its end into the current entry. A read failure is "read path: reason";
+// Copies file's bytes until its end into the current entry. A read failure is "read path: reason";
 // a refusal of the writer (the file grew past its header's size, say) is the writer's error.
-Error CopyInto(TarWriter& writer, int fd, const std::string& path, char* chunk) {
+Error CopyInto(TarWriter& writer, fs::File& file, char* chunk) {
   for (;;) {
-    ssize_t n = ::read(fd, chunk, kCopyChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
+    size_t n = 0;
+    if (Error err = file.Read(chunk, kCopyChunk, &n)) return err;
     if (n == 0) return Error();
-    if (Error err = writer.Write(std::string_view(chunk, static_cast<size_t>(n)))) return err;
+    if (Error err = writer.Write(std::string_view(chunk, n))) return err;
   }
 }
 
 std::unique_ptr<char[]> NewChunk() { return std::unique_ptr<char[]>(new char[kCopyChunk]); }
 
-struct Child {
-  std::string name;
-  unsigned char type;  // d_type, DT_UNKNOWN where the file system does not tell
+constexpr const char* kNonRegular = "tar: cannot add non-regular file";
+
+// What the walk saw of an entry, through the descriptor of the directory that lists it.
+struct Seen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  off_t size = 0;
+  struct timespec mtime = {0, 0};
 };
 
-// The walk of AddFS: depth first, each directory's entries in byte order of their names, every
-// entry handed to Visit. Work happens relative to open directory descriptors so that the kernel
-// resolves one name per call instead of the whole path.
+Seen SeenFrom(const struct stat& st) {
+  return Seen{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_mtim};
+}
+
+struct Listed {
+  std::string name;
+  int status_errno = 0;  // the status could not be had; seen is empty
+  Seen seen;
+};
+
+// The descriptor must be the very entry the walk saw: a name swapped for a link, a pipe or
+// another file between the status and the open is refused, never read.
+Error CheckOpened(int fd, const Seen& seen, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
+  if ((st.st_mode & S_IFMT) != (seen.mode & S_IFMT) || st.st_dev != seen.dev ||
+      st.st_ino != seen.ino) {
+    return Error(kNonRegular);
+  }
+  return Error();
+}
+
+// The walk of AddFS: depth first, each directory's entries in byte order of their names. A
+// directory is opened, checked, listed whole with every entry's status, and closed before any of
+// its entries is visited, so the walk holds at most one directory and one file open at any depth,
+// and the stack of pending listings lives on the heap, not on the call stack.
 class TreeWalk {
  public:
   TreeWalk(TarWriter& writer, const std::string& dir, const std::string& prefix)
@@ -135,96 +149,113 @@ class TreeWalk {
 
   Error Run() {
     struct stat st;
-    if (::stat(dir_.c_str(), &st) != 0)
-      return Visit(".", -1, nullptr, SysError("stat", dir_, errno));
-    if (Error err = Visit(".", -1, nullptr, Error())) return err;
+    if (::stat(dir_.c_str(), &st) != 0) return SysError("stat", dir_, errno);
+    // dir itself gets no entry; a file in its place has nothing below it.
     if (!S_ISDIR(st.st_mode)) return Error();
-    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Visit(".", -1, nullptr, SysError("open", dir_, errno));
-    return WalkDir(".", fd);
-  }
-
- private:
-  std::string DiskPath(const std::string& rel) const {
-    return rel == "." ? dir_ : dir_ + "/" + rel;
-  }
-
-  // Takes ownership of fd.
-  Error WalkDir(const std::string& rel, int fd) {
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      int saved = errno;
-      ::close(fd);
-      return Visit(rel, -1, nullptr, SysError("open", DiskPath(rel), saved));
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
-    std::vector<Child> children;
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        if (errno != 0)
-          return Visit(rel, -1, nullptr, SysError("readdirent", DiskPath(rel), errno));
-        break;
+    std::vector<Frame> pending(1);
+    pending[0].rel = ".";
+    if (Error err = List(".", SeenFrom(st), &pending[0].entries)) return err;
+    while (!pending.empty()) {
+      Frame& top = pending.back();
+      if (top.next == top.entries.size()) {
+        pending.pop_back();
+        continue;
       }
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      children.push_back(Child{e->d_name, e->d_type});
-    }
-    // std::string compares as unsigned char: byte order.
-    std::sort(children.begin(), children.end(),
-              [](const Child& a, const Child& b) { return a.name < b.name; });
-
-    for (const Child& c : children) {
-      std::string childRel = rel == "." ? c.name : rel + "/" + c.name;
-      bool isDir = c.type == DT_DIR;
-      if (c.type == DT_UNKNOWN) {
-        struct stat st;
-        isDir = ::fstatat(::dirfd(d), c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISDIR(st.st_mode);
-      }
-      if (Error err = Visit(childRel, ::dirfd(d), c.name.c_str(), Error())) return err;
-      if (!isDir) continue;
-      int sub =
-          ::openat(::dirfd(d), c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) return Visit(childRel, -1, nullptr, SysError("open", DiskPath(childRel), errno));
-      if (Error err = WalkDir(childRel, sub)) return err;
+      const Listed entry = std::move(top.entries[top.next++]);
+      const std::string rel = top.rel == "." ? entry.name : top.rel + "/" + entry.name;
+      if (Error err = Visit(rel, entry)) return err;
+      if (!S_ISDIR(entry.seen.mode)) continue;
+      Frame below;
+      below.rel = rel;
+      if (Error err = List(rel, entry.seen, &below.entries)) return err;
+      pending.push_back(std::move(below));
     }
     return Error();
   }
 
-  // The per-entry step. parent and name locate the entry for the system calls; rel names it in
-  // the archive and, joined to dir, in messages.
-  Error Visit(const std::string& rel, int parent, const char* name, Error walkError) {
-    if (walkError) return walkError;
-    if (rel == ".") return Error();
+ private:
+  struct Frame {
+    std::string rel;  // "." for dir itself
+    std::vector<Listed> entries;
+    size_t next = 0;
+  };
 
+  std::string DiskPath(const std::string& rel) const {
+    return rel == "." ? dir_ : dir_ + "/" + rel;
+  }
+
+  // Reads the directory's entries and their statuses (links not followed), sorted by name.
+  Error List(const std::string& rel, const Seen& seen, std::vector<Listed>* out) {
     const std::string path = DiskPath(rel);
-    struct stat st;
-    // name is null only together with a walk error or for ".", both handled above.
-    // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return SysError("lstat", path, errno);
+    // dir itself may be reached through a link; nothing below it may.
+    const int follow = rel == "." ? 0 : O_NOFOLLOW;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | follow);
+    if (fd < 0) {
+      // Where a directory was listed a moment ago, a link or a file now stands.
+      if (rel != "." && (errno == ELOOP || errno == ENOTDIR)) return Error(kNonRegular);
+      return SysError("open", path, errno);
     }
-    const bool isDir = S_ISDIR(st.st_mode);
-    if (!isDir && !S_ISREG(st.st_mode)) return Error("tar: cannot add non-regular file");
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      int saved = errno;
+      ::close(fd);
+      return SysError("open", path, saved);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
+    if (Error err = CheckOpened(fd, seen, path)) return err;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) return SysError("readdirent", path, errno);
+        break;
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      Listed entry;
+      entry.name = e->d_name;
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.seen = SeenFrom(st);
+      } else {
+        entry.status_errno = errno;
+      }
+      out->push_back(std::move(entry));
+    }
+    // std::string compares as unsigned char: byte order.
+    std::sort(out->begin(), out->end(),
+              [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    return Error();
+  }
+
+  // The per-entry step: status, header, and for a file its bytes.
+  Error Visit(const std::string& rel, const Listed& entry) {
+    const std::string path = DiskPath(rel);
+    if (entry.status_errno != 0) return SysError("lstat", path, entry.status_errno);
+    const Seen& seen = entry.seen;
+    const bool isDir = S_ISDIR(seen.mode);
+    if (!isDir && !S_ISREG(seen.mode)) return Error(kNonRegular);
 
     TarWriter::Header h;
     h.name = prefix_ + rel;
     if (isDir) h.name += '/';
     h.is_dir = isDir;
-    h.mode = st.st_mode & 07777;
-    h.size = isDir ? 0 : static_cast<int64_t>(st.st_size);
-    h.mtime = st.st_mtim;
-    h.uid = st.st_uid;
-    h.gid = st.st_gid;
-    h.uname = Owners().User(st.st_uid);
-    h.gname = Owners().Group(st.st_gid);
+    h.mode = seen.mode & 07777;
+    h.size = isDir ? 0 : static_cast<int64_t>(seen.size);
+    h.mtime = seen.mtime;
+    h.uid = seen.uid;
+    h.gid = seen.gid;
+    h.uname = Owners().User(seen.uid);
+    h.gname = Owners().Group(seen.gid);
     if (Error err = writer_.WriteHeader(h)) return err;
     if (isDir) return Error();
 
-    Fd file(::openat(parent, name, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return SysError("open", path, errno);
-    return CopyInto(writer_, file.get(), path, chunk_.get());
+    // Without blocking: a pipe swapped in must not hold the build up before it is refused.
+    fs::File file;
+    if (Error err = fs::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &file)) {
+      return err.SysErrno() == ELOOP ? Error(kNonRegular) : err;
+    }
+    if (Error err = CheckOpened(file.Fd(), seen, path)) return err;
+    return CopyInto(writer_, file, chunk_.get());
   }
 
   TarWriter& writer_;
@@ -254,12 +285,12 @@ Error addFileToTarWriter(const std::string& path, const std::string& name, TarWr
   auto failure = [&path](const char* before, const char* after, const Error& cause) {
     return Error(before + path + after + cause.Message() + "'");
   };
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    return failure("Could not open file '", "', got error '", SysError("open", path, errno));
+  fs::File file;
+  if (Error err = fs::File::Open(path, O_RDONLY, 0, &file)) {
+    return failure("Could not open file '", "', got error '", err);
   }
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) {
+  if (::fstat(file.Fd(), &st) != 0) {
     return failure("Could not get stat for file '", "', got error '",
                    SysError("stat", path, errno));
   }
@@ -271,7 +302,7 @@ Error addFileToTarWriter(const std::string& path, const std::string& name, TarWr
   if (Error err = writer.WriteHeader(h)) {
     return failure("Could not write header for file '", "', got error '", err);
   }
-  if (Error err = CopyInto(writer, file.get(), path, NewChunk().get())) {
+  if (Error err = CopyInto(writer, file, NewChunk().get())) {
     return failure("Could not copy the file '", "' data to the tarball, got error '", err);
   }
   return Error();
@@ -284,17 +315,15 @@ Error createFolder(TarWriter& writer) {
   return writer.WriteHeader(h);
 }
 
-ApplicationArchive::~ApplicationArchive() {
-  writer_.Close();
-  if (fd_ >= 0) ::close(fd_);
-}
+// The close's result is not examined: a failure of the archive was already reported by the call
+// that met it.
+ApplicationArchive::~ApplicationArchive() { writer_.Close(); }
 
 Error ApplicationArchive::Create() {
-  fd_ = ::open(kArchivePath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0)
-    return Error::Wrap("Failed to create tar file: ", SysError("open", kArchivePath, errno));
-  if (Error err = writer_.Open(fd_, kArchivePath))
+  if (Error err = fs::File::Open(kArchivePath, O_RDWR | O_CREAT | O_TRUNC, 0666, &file_)) {
     return Error::Wrap("Failed to create tar file: ", err);
+  }
+  if (Error err = writer_.Open(&file_)) return Error::Wrap("Failed to create tar file: ", err);
   return Error();
 }
 

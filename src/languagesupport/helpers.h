@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/tarwriter.h"
 #include "platform/texttemplate.h"
 
@@ -43,8 +44,9 @@ class ApplicationArchive {
   TarWriter& Writer() { return writer_; }
 
  private:
+  // Declared first, so that it is closed after the writer.
+  fs::File file_;
   TarWriter writer_;
-  int fd_ = -1;
 };
 
 }  // namespace zafto::languagesupport

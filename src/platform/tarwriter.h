@@ -4,30 +4,32 @@
 
 #include <cstdint>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 
 namespace zafto {
 
-// A tar archive writer over an open file descriptor: plain ustar headers wherever the fields fit,
-// a pax extended header only for the fields that do not. It refuses a new header while the
-// previous entry lacks bytes and refuses bytes beyond an entry's declared size; after any such
-// failure, and after any failure of the underlying library or of the file, every later call
-// returns that first error and Close() writes nothing more. Otherwise Close() completes the last
-// entry and writes the two zero blocks, and nothing after them.
+// A tar archive writer over an open file. Each header and each piece of data goes to the file in
+// the call that hands it over, so every call returns its own write error.
 //
-// Output is gathered in a small buffer; everything written is in the file once Close() returns,
-// whatever its result.
+// A header is plain ustar wherever its fields fit; otherwise a pax extended header carrying
+// exactly the fields that do not fit comes first. Only a mode of more than seven octal digits,
+// which pax has no record for, makes the header take the GNU form.
+//
+// The writer refuses a new header while the previous entry lacks bytes and refuses bytes beyond
+// an entry's declared size; after any failure, its own or the file's, every later call returns
+// that first error and Close() writes nothing more. Otherwise Close() completes the last entry
+// and writes the two zero blocks, and nothing after them.
 class TarWriter {
  public:
   struct Header {
     std::string name;
     bool is_dir = false;
     mode_t mode = 0;                 // permission bits plus set-user-ID, set-group-ID and sticky
-    int64_t size = 0;                // 0 for a directory
+    int64_t size = 0;                // ignored for a directory
     struct timespec mtime = {0, 0};  // rounded to the nearest second, a half counting up
     int64_t uid = 0;
     int64_t gid = 0;
@@ -35,22 +37,35 @@ class TarWriter {
     std::string gname;
   };
 
-  TarWriter();
+  TarWriter() = default;
   ~TarWriter();  // closes
   TarWriter(const TarWriter&) = delete;
   TarWriter& operator=(const TarWriter&) = delete;
 
-  // Starts writing to fd, which stays owned by the caller and must outlive the writer. name is
-  // the file's path as shown in messages about failed writes.
-  Error Open(int fd, std::string name = "archive");
+  // Starts writing to file, which stays the caller's and must stay open until Close().
+  Error Open(fs::File* file);
   Error WriteHeader(const Header& header);
   Error Write(std::string_view data);
-  // Idempotent: later calls return the first call's result.
+  // Later calls return the first call's result.
   Error Close();
 
+  // Appends to out the blocks that announce an entry: a pax extended header with its records
+  // where one is needed, then the entry's own header. Fails, appending nothing, for a header no
+  // form can hold (a NUL byte in a name, a negative size, a number beyond the GNU fields).
+  static Error EncodeHeader(const Header& header, std::string* out);
+
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  Error Usable() const;
+  Error Fail(Error err);
+  Error Put(std::string_view bytes);
+
+  fs::File* file_ = nullptr;
+  Error error_;  // the first failure; sticky
+  std::string entry_name_;
+  int64_t remaining_ = 0;  // bytes the current entry still expects
+  int64_t padding_ = 0;    // zero bytes that complete the current entry's data to a block
+  bool closed_ = false;
+  Error close_result_;
 };
 
 }  // namespace zafto

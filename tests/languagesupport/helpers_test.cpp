@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -45,12 +47,14 @@ struct Layout {
   std::vector<bool> pax;           // whether a pax header preceded it
   bool all_ustar = true;           // each header has the magic "ustar\0" and version "00"
   bool terminated = false;         // two zero blocks and then the end of the file
+  std::string problem;             // the first fault in the blocks; empty: none
 };
 
 Layout ReadLayout(const std::string& bytes) {
   Layout out;
   testing::RawArchive raw = testing::ParseRaw(bytes);
   out.terminated = raw.terminated;
+  out.problem = raw.problem;
   for (const testing::RawHeader& h : raw.headers) {
     if (h.magic != std::string("ustar\0"
                                "00",
@@ -78,6 +82,7 @@ void ExpectArchive(const std::string& path, const std::vector<Entry>& want) {
   EXPECT_EQ(rb.entries, want);
   testing::ExpectGnuTarListing(path, want);
   Layout layout = ReadLayout(testing::ReadFile(path));
+  EXPECT_EQ(layout.problem, "");
   EXPECT_TRUE(layout.all_ustar);
   EXPECT_TRUE(layout.terminated);
   ASSERT_EQ(layout.names.size(), want.size());
@@ -606,22 +611,208 @@ TEST_F(ArchiveTest, ArchiveModeFollowsTheUmask) {
   }
 }
 
+// ---- An entry swapped between the walk's status and its open ----------------------------------
+
+// The archive goes into a small pipe that a reader thread drains. The first entry, a.big, is far
+// larger than the pipe, so the walk is still copying it when the reader sees its header: the
+// reader swaps an entry then, after the walk took the statuses of the directory's entries and
+// before it opens the entry that follows a.big.
+struct SwapCase {
+  const char* label;
+  std::function<void()> setup;  // resources/ and, outside it, elsewhere/
+  std::string after;            // the header whose arrival starts the swap
+  std::string inside;           // exchanged with outside by renameat2(RENAME_EXCHANGE)
+  std::string outside;
+  std::vector<std::string> headers;  // every header in the archive, the refused entry's last
+  bool terminated;  // a refused directory owes no bytes, so the close ends the archive
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
+
+// Must never reach the archive; as long as the entry it stands in for, so that sizes agree.
+const std::string kForeign = "FOREIGN-BYTES";
+const std::string kOwn = "own-bytes-13.";
+
+void BigFile(const std::string& path) { testing::WriteFile(path, std::string(256 * 1024, 'x')); }
+
+// A directory holding f, reached from elsewhere/ and from resources/ alike by "../elsewhere/real".
+void ForeignDirectory() {
+  MakeDirs("elsewhere/real");
+  testing::WriteFile("elsewhere/real/f", kForeign);
+}
+
+bool HasHeader(const std::string& bytes, const std::string& name) {
+  for (size_t off = 0; off + 512 <= bytes.size(); off += 512) {
+    if (bytes.compare(off, name.size() + 1, name + '\0') == 0) return true;
+  }
+  return false;
+}
+
+class SwappedEntry : public ArchiveTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwappedEntry, IsRefusedAndNeverRead) {
+  const SwapCase& c = GetParam();
+  c.setup();
+  if (::testing::Test::HasFatalFailure()) return;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  fs::File out(fds[1], "archive pipe");
+
+  std::string got;
+  bool swapped = false;
+  int swapErrno = 0;
+  std::thread reader([&] {
+    char buf[512];
+    for (;;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (!swapped && HasHeader(got, c.after)) {
+        if (renameat2(AT_FDCWD, c.inside.c_str(), AT_FDCWD, c.outside.c_str(), RENAME_EXCHANGE)) {
+          swapErrno = errno;
+        }
+        swapped = true;
+      }
+    }
+    close(fds[0]);
+  });
+  // A walk that blocks on a pipe swapped in would hold the test forever.
+  alarm(120);
+  Error err;
+  {
+    TarWriter w;
+    ASSERT_FALSE(w.Open(&out));
+    err = AddFS(w, "resources", "resources/");
+    w.Close();
+  }
+  alarm(0);
+  EXPECT_FALSE(out.Close());
+  reader.join();
+
+  ASSERT_TRUE(swapped) << "the reader never saw " << c.after;
+  ASSERT_EQ(swapErrno, 0) << std::strerror(swapErrno);
+  EXPECT_EQ(err.Message(), "tar: cannot add non-regular file");
+  EXPECT_EQ(got.find(kForeign), std::string::npos) << "foreign bytes in the archive";
+  testing::RawArchive raw = testing::ParseRaw(got);
+  std::vector<std::string> names;
+  for (const testing::RawHeader& h : raw.headers) names.push_back(h.name);
+  EXPECT_EQ(names, c.headers);
+  EXPECT_EQ(raw.terminated, c.terminated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwappedEntry,
+    ::testing::Values(
+        SwapCase{"file_for_a_link",
+                 [] {
+                   MakeDirs("resources");
+                   MakeDirs("elsewhere");
+                   BigFile("resources/a.big");
+                   testing::WriteFile("resources/b", kOwn);
+                   testing::WriteFile("foreign", kForeign);
+                   ASSERT_EQ(symlink("../foreign", "elsewhere/b"), 0);
+                 },
+                 "resources/a.big",
+                 "resources/b",
+                 "elsewhere/b",
+                 {"resources/a.big", "resources/b"},
+                 false},
+        SwapCase{"file_for_a_pipe",
+                 [] {
+                   MakeDirs("resources");
+                   MakeDirs("elsewhere");
+                   BigFile("resources/a.big");
+                   testing::WriteFile("resources/b", kOwn);
+                   ASSERT_EQ(mkfifo("elsewhere/b", 0644), 0);
+                 },
+                 "resources/a.big",
+                 "resources/b",
+                 "elsewhere/b",
+                 {"resources/a.big", "resources/b"},
+                 false},
+        SwapCase{"file_for_another_file",
+                 [] {
+                   MakeDirs("resources");
+                   MakeDirs("elsewhere");
+                   BigFile("resources/a.big");
+                   testing::WriteFile("resources/b", kOwn);
+                   testing::WriteFile("elsewhere/b", kForeign);
+                 },
+                 "resources/a.big",
+                 "resources/b",
+                 "elsewhere/b",
+                 {"resources/a.big", "resources/b"},
+                 false},
+        SwapCase{"file_for_a_directory",
+                 [] {
+                   MakeDirs("resources");
+                   MakeDirs("elsewhere/b");
+                   BigFile("resources/a.big");
+                   testing::WriteFile("resources/b", kOwn);
+                 },
+                 "resources/a.big",
+                 "resources/b",
+                 "elsewhere/b",
+                 {"resources/a.big", "resources/b"},
+                 false},
+        // The file's own name is unchanged; a directory on its path now leads elsewhere.
+        SwapCase{"directory_above_a_file_for_a_link",
+                 [] {
+                   MakeDirs("resources/d");
+                   BigFile("resources/d/a.big");
+                   testing::WriteFile("resources/d/f", kOwn);
+                   ForeignDirectory();
+                   ASSERT_EQ(symlink("../elsewhere/real", "elsewhere/d"), 0);
+                 },
+                 "resources/d/a.big",
+                 "resources/d",
+                 "elsewhere/d",
+                 {"resources/d/", "resources/d/a.big", "resources/d/f"},
+                 false},
+        SwapCase{"directory_for_a_link_before_its_listing",
+                 [] {
+                   MakeDirs("resources/d");
+                   BigFile("resources/a.big");
+                   testing::WriteFile("resources/d/f", kOwn);
+                   ForeignDirectory();
+                   ASSERT_EQ(symlink("../elsewhere/real", "elsewhere/d"), 0);
+                 },
+                 "resources/a.big",
+                 "resources/d",
+                 "elsewhere/d",
+                 {"resources/a.big", "resources/d/"},
+                 true},
+        SwapCase{"directory_for_another_before_its_listing",
+                 [] {
+                   MakeDirs("resources/d");
+                   BigFile("resources/a.big");
+                   testing::WriteFile("resources/d/f", kOwn);
+                   ForeignDirectory();
+                   ASSERT_EQ(rename("elsewhere/real", "elsewhere/d"), 0);
+                 },
+                 "resources/a.big",
+                 "resources/d",
+                 "elsewhere/d",
+                 {"resources/a.big", "resources/d/"},
+                 true}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.label); });
+
 // ---- AddFS for any directory and prefix ---------------------------------------------------------
 
 TEST_F(ArchiveTest, AddFSNamesEntriesByPrefixAndReportsTheWalkError) {
   MakeDirs("in/tree/sub");
   testing::WriteFile("in/tree/sub/f", "f");
-  testing::WriteFile("target/target.tar", "");
-  int fd = open("target/target.tar", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  fs::File file;
+  ASSERT_FALSE(fs::File::Open("target/target.tar", O_RDWR | O_CREAT, 0644, &file));
   {
     TarWriter w;
-    ASSERT_FALSE(w.Open(fd));
+    ASSERT_FALSE(w.Open(&file));
     EXPECT_FALSE(AddFS(w, "in/tree", "p/"));
     EXPECT_EQ(AddFS(w, "in/none", "q/").Message(), "stat in/none: no such file or directory");
     EXPECT_FALSE(w.Close());
   }
-  close(fd);
   Entry sub = FromDisk("in/tree/sub/");
   sub.name = "p/sub/";
   Entry f = FromDisk("in/tree/sub/f");

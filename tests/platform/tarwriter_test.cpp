@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -45,11 +47,11 @@ TarWriter::Header Hdr(std::string name, int64_t size, mode_t mode = 0644) {
 
 // Writes pieces into path and closes; every call must succeed.
 void WriteArchive(const std::string& path, const std::vector<Piece>& pieces) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
+  fs::File file;
+  ASSERT_FALSE(fs::File::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, &file));
   {
     TarWriter w;
-    ASSERT_FALSE(w.Open(fd, path));
+    ASSERT_FALSE(w.Open(&file));
     for (const Piece& p : pieces) {
       Error err = w.WriteHeader(p.header);
       ASSERT_FALSE(err) << err.Message();
@@ -61,7 +63,6 @@ void WriteArchive(const std::string& path, const std::vector<Piece>& pieces) {
     Error err = w.Close();
     EXPECT_FALSE(err) << err.Message();
   }
-  ::close(fd);
 }
 
 Entry Expected(const TarWriter::Header& h, int64_t mtime, std::string data) {
@@ -205,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                    7,
                    {"path"}},
         HeaderCase{"six_digit_ids", Full("u", false, 0644, 1, 7, 0, 262143, 262143, "", ""), 7, {}},
-        // The library alone would put these into pax although the ustar fields hold them.
+        // Values that fill their ustar field to the last digit or byte stay in ustar.
         HeaderCase{
             "seven_digit_ids", Full("u", false, 0644, 1, 7, 0, 262144, 2097151, "", ""), 7, {}},
         HeaderCase{
@@ -242,15 +243,86 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"non_ascii_owner_name",
                    Full("o", false, 0644, 1, 7, 0, 5, 5, "J\xc3\xb6rg", "g"),
                    7,
-                   {"uname"}}),
+                   {"uname"}},
+        // Names are bytes: one that is not UTF-8 goes into pax as it is.
+        HeaderCase{"name_not_utf8",
+                   Full("dir/\xff\xfe-latin1-\xe9.txt", false, 0644, 2, 7, 0, 0, 0, "", ""),
+                   7,
+                   {"path"}},
+        HeaderCase{"owner_names_not_utf8",
+                   Full("o", false, 0644, 1, 7, 0, 5, 5, "J\xf6rg", "gr\xfcn"),
+                   7,
+                   {"gname", "uname"}},
+        HeaderCase{"long_time_before_1970",
+                   Full("t", false, 0644, 1, -8589934593, 0, 0, 0, "", ""),
+                   -8589934593,
+                   {"mtime"}}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.label); });
+
+// pax has no record for the mode, so a mode beyond seven octal digits takes the GNU form: base-256
+// numbers where octal does not reach, and a long-name entry for a name beyond 100 bytes.
+TEST(TarWriter, ModeBeyondSevenOctalDigitsTakesTheGnuForm) {
+  TempDir tmp;
+  const std::string path = tmp.Join("gnu.tar");
+  const std::string name = std::string(120, 'g') + "/caf\xc3\xa9";
+  TarWriter::Header h =
+      Full(name, false, 0100000755, 5, -5, 0, 3000000, 7, std::string(32, 'u'), "g");
+  WriteArchive(path, {{h, {"hello"}}});
+
+  const std::string bytes = ReadFile(path);
+  RawArchive raw = ParseRaw(bytes);
+  EXPECT_EQ(raw.problem, "");
+  EXPECT_TRUE(raw.terminated);
+  ASSERT_EQ(raw.headers.size(), 1u);
+  EXPECT_EQ(raw.headers[0].magic, std::string("ustar  \0", 8));
+  EXPECT_TRUE(raw.headers[0].long_name);
+  EXPECT_EQ(raw.headers[0].name, name);
+  EXPECT_TRUE(raw.headers[0].pax.empty());
+  EXPECT_EQ(raw.headers[0].mode, 0100000755);
+
+  // Readers keep the permission bits of such a mode.
+  Entry want = Expected(h, -5, "hello");
+  want.mode = 0755;
+  ExpectSameEntries(ReadAllEntries(path), {want});
+  ExpectGnuTarListing(path, {want});
+}
+
+// A "/" in front cannot be where the name is split (the prefix would be empty and lost), but a
+// later one can. GNU tar complains about any leading "/", so only the blocks are read here.
+TEST(TarWriter, SplitsALongNameAfterALeadingSlash) {
+  const std::string name = "/" + std::string(9, 'a') + "/" + std::string(90, 'b');  // 101 bytes
+  std::string bytes;
+  ASSERT_FALSE(TarWriter::EncodeHeader(Hdr(name, 0), &bytes));
+  bytes.append(1024, '\0');
+  RawArchive raw = ParseRaw(bytes);
+  EXPECT_EQ(raw.problem, "");
+  ASSERT_EQ(raw.headers.size(), 1u);
+  EXPECT_EQ(raw.headers[0].name, name);
+  EXPECT_TRUE(raw.headers[0].pax.empty());
+}
+
+TEST(TarWriter, RefusesHeadersNoFormHolds) {
+  TarWriter::Header nul = Hdr(std::string("a\0b", 3), 0);
+  TarWriter::Header negative = Hdr("n", -1);
+  TarWriter::Header gnuOwner =
+      Full("o", false, 0100000644, 0, 0, 0, 0, 0, std::string(33, 'u'), "");
+  std::string out = "kept";
+  EXPECT_EQ(TarWriter::EncodeHeader(nul, &out).Message(),
+            std::string("tar: cannot write a header for \"a\0b\": a name holds a NUL byte", 61));
+  EXPECT_EQ(TarWriter::EncodeHeader(negative, &out).Message(),
+            "tar: entry \"n\" has a negative size");
+  EXPECT_EQ(TarWriter::EncodeHeader(gnuOwner, &out).Message(),
+            "tar: cannot write a header for \"o\": an owner name of more than 32 bytes beside a "
+            "mode that pax cannot hold");
+  EXPECT_EQ(out, "kept");
+}
 
 // ---- Several entries: padding, pieces, the end of the archive ---------------------------------
 
 TEST(TarWriter, PadsEveryEntryAndEndsAfterTwoZeroBlocks) {
   TempDir tmp;
   const std::string path = tmp.Join("many.tar");
-  // Sizes around the block boundary, one larger than the writer's buffer in a single piece, and
+  // Sizes around the block boundary, one large entry in a single piece, and
   // data split across calls at odd places.
   std::string big(300 * 1024 + 7, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
@@ -323,12 +395,12 @@ TEST_P(TarWriterRefusal, FailsAndCloseWritesNothingMore) {
   const RefusalCase& c = GetParam();
   TempDir tmp;
   const std::string path = tmp.Join("bad.tar");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
+  fs::File file;
+  ASSERT_FALSE(fs::File::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, &file));
   Error first;
   {
     TarWriter w;
-    ASSERT_FALSE(w.Open(fd, path));
+    ASSERT_FALSE(w.Open(&file));
     for (const Step& s : c.steps) {
       Error err;
       if (s.kind == Step::kHeader) {
@@ -351,7 +423,6 @@ TEST_P(TarWriterRefusal, FailsAndCloseWritesNothingMore) {
     EXPECT_EQ(w.WriteHeader(Hdr("after", 0)).Message(), first.Message());
     EXPECT_EQ(w.Close().Message(), first.Message());
   }
-  ::close(fd);
   const std::string bytes = ReadFile(path);
   EXPECT_EQ(bytes.size(), c.file_size);
   // The entries written before the failure are there, without an end.
@@ -404,10 +475,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TarWriter, CloseIsIdempotentAndEndsTheArchive) {
   TempDir tmp;
   const std::string path = tmp.Join("c.tar");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
+  fs::File file;
+  ASSERT_FALSE(fs::File::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, &file));
   TarWriter w;
-  ASSERT_FALSE(w.Open(fd, path));
+  ASSERT_FALSE(w.Open(&file));
   ASSERT_FALSE(w.WriteHeader(Hdr("f", 2)));
   ASSERT_FALSE(w.Write("hi"));
   EXPECT_FALSE(w.Close());
@@ -415,26 +486,100 @@ TEST(TarWriter, CloseIsIdempotentAndEndsTheArchive) {
   EXPECT_TRUE(w.WriteHeader(Hdr("g", 0)));
   EXPECT_TRUE(w.Write(""));
   EXPECT_EQ(ReadFile(path).size(), 512u + 512u + 1024u);
-  ::close(fd);
+  EXPECT_EQ(w.Open(&file).Message(), "tar: archive already opened");
 }
 
-TEST(TarWriter, FailingFileWriteIsReported) {
+// ---- A failing file: each call reports its own write's failure --------------------------------
+
+// Lets writes to regular files fail with EFBIG beyond limit bytes, as on a full disk, instead of
+// ending the process with SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit lower = old_;
+    lower.rlim_cur = limit;
+    ok_ = setrlimit(RLIMIT_FSIZE, &lower) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_ = {};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+struct FailingFileCase {
+  const char* label;
+  std::string device;  // a device to write to instead of a file in the test directory
+  int flags;           // the archive file's open flags
+  rlim_t limit;        // file size limit; RLIM_INFINITY: none
+  int fails_at;        // 0: the header of a 3-byte entry, 1: its data, 2: the close
+  std::string error;   // {P} stands for the file's path
+  size_t file_size;    // what the file holds afterwards (not checked for a device)
+};
+
+void PrintTo(const FailingFileCase& c, std::ostream* os) { *os << c.label; }
+
+class TarWriterFailingFile : public ::testing::TestWithParam<FailingFileCase> {};
+
+TEST_P(TarWriterFailingFile, TheCallThatWritesReturnsTheError) {
+  const FailingFileCase& c = GetParam();
   TempDir tmp;
-  const std::string path = tmp.Join("ro.tar");
-  testing::WriteFile(path, "");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  TarWriter w;
-  ASSERT_FALSE(w.Open(fd, "ro.tar"));
-  // Large enough to pass the writer's buffer, so the failure shows during the writes; the close
-  // must report it too and add nothing.
-  Error err = w.WriteHeader(Hdr("f", 1 << 20));
-  if (!err) err = w.Write(std::string(1 << 20, 'z'));
-  EXPECT_EQ(err.Message(), "write ro.tar: bad file descriptor");
-  EXPECT_EQ(w.Close().Message(), "write ro.tar: bad file descriptor");
-  EXPECT_EQ(ReadFile(path), "");
-  ::close(fd);
+  const std::string path = c.device.empty() ? tmp.Join("a.tar") : c.device;
+  if (c.device.empty()) testing::WriteFile(path, "");
+  fs::File file;
+  ASSERT_FALSE(fs::File::Open(path, c.flags, 0644, &file));
+  std::string want = c.error;
+  want.replace(want.find("{P}"), 3, path);
+
+  std::vector<Error> results;
+  {
+    FileSizeLimit limit(c.limit);
+    ASSERT_TRUE(limit.ok());
+    TarWriter w;
+    ASSERT_FALSE(w.Open(&file));
+    results.push_back(w.WriteHeader(Hdr("f", 3)));
+    results.push_back(w.Write("abc"));
+    results.push_back(w.Close());
+    // Nothing more is written, and every later call repeats the first error.
+    results.push_back(w.Close());
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    if (static_cast<int>(i) < c.fails_at) {
+      EXPECT_FALSE(results[i]) << results[i].Message();
+    } else {
+      EXPECT_EQ(results[i].Message(), want);
+    }
+  }
+  if (c.device.empty()) {
+    EXPECT_EQ(ReadFile(path).size(), c.file_size);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TarWriterFailingFile,
+    ::testing::Values(FailingFileCase{"header_to_a_read_only_file", "", O_RDONLY, RLIM_INFINITY, 0,
+                                      "write {P}: bad file descriptor", 0},
+                      FailingFileCase{"header_to_a_full_device", "/dev/full", O_WRONLY,
+                                      RLIM_INFINITY, 0, "write {P}: no space left on device", 0},
+                      FailingFileCase{"header_beyond_the_size_limit", "", O_RDWR, 100, 0,
+                                      "write {P}: file too large", 100},
+                      FailingFileCase{"data_beyond_the_size_limit", "", O_RDWR, 512, 1,
+                                      "write {P}: file too large", 512},
+                      FailingFileCase{"end_blocks_beyond_the_size_limit", "", O_RDWR, 1536, 2,
+                                      "write {P}: file too large", 1536}),
+    [](const ::testing::TestParamInfo<FailingFileCase>& info) {
+      return std::string(info.param.label);
+    });
 
 TEST(TarWriter, UnopenedWriterRefusesWork) {
   TarWriter w;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <ctime>
 #include <sstream>
+#include <string_view>
 
 #include "testsupport.h"
 
@@ -26,6 +27,35 @@ std::ostream& operator<<(std::ostream& os, const ArchiveEntry& e) {
   return os << e.data.size() << " bytes}";
 }
 
+namespace {
+
+// Lead bytes and continuation bytes only; enough to tell which names libarchive cannot convert.
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;  // continuation bytes that must follow
+    if (c < 0x80) {
+      n = 0;
+    } else if (c >= 0xc2 && c < 0xe0) {
+      n = 1;
+    } else if (c >= 0xe0 && c < 0xf0) {
+      n = 2;
+    } else if (c >= 0xf0 && c < 0xf5) {
+      n = 3;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 ArchiveReadback ReadArchiveEntries(const std::string& path) {
   // Names in pax records are UTF-8; in the C locale the reader cannot hand them out.
   locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -39,7 +69,17 @@ ArchiveReadback ReadArchiveEntries(const std::string& path) {
     struct archive_entry* e;
     int r;
     bool data_ok = true;
-    while (data_ok && (r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    // A name that is not UTF-8 cannot be converted to the locale's characters: libarchive warns
+    // and hands out the bytes as they are, which is what such a name must read back as.
+    auto convertible = [](struct archive_entry* entry) {
+      for (const char* text : {archive_entry_pathname(entry), archive_entry_uname(entry),
+                               archive_entry_gname(entry)}) {
+        if (text != nullptr && !ValidUtf8(text)) return false;
+      }
+      return true;
+    };
+    while (data_ok && ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK ||
+                       (r == ARCHIVE_WARN && !convertible(e)))) {
       ArchiveEntry x;
       const char* n = archive_entry_pathname(e);
       x.name = n ? n : "";
@@ -55,6 +95,8 @@ ArchiveReadback ReadArchiveEntries(const std::string& path) {
       x.gid = archive_entry_gid(e);
       const char* u = archive_entry_uname_utf8(e);
       const char* g = archive_entry_gname_utf8(e);
+      if (u == nullptr) u = archive_entry_uname(e);
+      if (g == nullptr) g = archive_entry_gname(e);
       x.uname = u ? u : "";
       x.gname = g ? g : "";
       char buf[65536];
@@ -151,6 +193,32 @@ int64_t Octal(const std::string& block, size_t off, size_t len) {
   return v;
 }
 
+bool IsBase256(const std::string& block, size_t off) {
+  const auto first = static_cast<unsigned char>(block[off]);
+  return first == 0x80 || first == 0xff;
+}
+
+// A numeric field as a reader of the plain block takes it: octal, or base-256 in the GNU form.
+int64_t Number(const std::string& block, size_t off, size_t len) {
+  if (!IsBase256(block, off)) return Octal(block, off, len);
+  uint64_t v = static_cast<unsigned char>(block[off]) == 0xff ? ~uint64_t{0} : 0;
+  for (size_t i = off + 1; i < off + len; ++i) v = v << 8 | static_cast<unsigned char>(block[i]);
+  return static_cast<int64_t>(v);
+}
+
+// Octal digits, then nothing but NULs and blanks up to the field's end; in the GNU form a
+// base-256 number as well.
+bool ValidNumber(const std::string& block, size_t off, size_t len, bool gnu) {
+  if (gnu && IsBase256(block, off)) return true;
+  size_t i = off;
+  while (i < off + len && block[i] >= '0' && block[i] <= '7') ++i;
+  if (i == off) return false;
+  for (; i < off + len; ++i) {
+    if (block[i] != '\0' && block[i] != ' ') return false;
+  }
+  return true;
+}
+
 std::string Field(const std::string& block, size_t off, size_t len) {
   std::string s = block.substr(off, len);
   return s.substr(0, s.find('\0'));
@@ -165,6 +233,8 @@ RawArchive ParseRaw(const std::string& bytes) {
   };
   std::map<std::string, std::string> pending;
   int pending_headers = 0;
+  std::string long_name;
+  bool has_long_name = false;
   size_t off = 0;
   while (true) {
     if (off + 512 > bytes.size()) {
@@ -185,11 +255,27 @@ RawArchive ParseRaw(const std::string& bytes) {
     if (sum != Octal(block, 148, 8)) fault("bad checksum at " + std::to_string(off));
     RawHeader h;
     h.type = block[156];
-    std::string prefix = Field(block, 345, 155);
-    h.name = (prefix.empty() ? "" : prefix + "/") + Field(block, 0, 100);
     h.magic = block.substr(257, 8);
+    const bool gnu = h.magic == std::string("ustar  \0", 8);
+    // The GNU form has no prefix field: those bytes hold times it does not use here.
+    std::string prefix = gnu ? "" : Field(block, 345, 155);
+    h.name = (prefix.empty() ? "" : prefix + "/") + Field(block, 0, 100);
     h.offset = off;
-    int64_t size = Octal(block, 124, 12);
+    // Every numeric field must make sense on its own, also where a pax record overrides it.
+    const std::pair<const char*, std::pair<size_t, size_t>> numbers[] = {
+        {"mode", {100, 8}},   {"uid", {108, 8}},      {"gid", {116, 8}},     {"size", {124, 12}},
+        {"mtime", {136, 12}}, {"devmajor", {329, 8}}, {"devminor", {337, 8}}};
+    for (const auto& [field, where] : numbers) {
+      if (!ValidNumber(block, where.first, where.second, gnu)) {
+        fault(std::string("bad ") + field + " field at " + std::to_string(off));
+      }
+    }
+    h.mode = Number(block, 100, 8);
+    int64_t size = Number(block, 124, 12);
+    if (size < 0) {
+      fault("negative size at " + std::to_string(off));
+      return out;
+    }
     size_t data = off + 512;
     size_t padded = static_cast<size_t>((size + 511) / 512 * 512);
     const std::string name = h.name;
@@ -214,7 +300,15 @@ RawArchive ParseRaw(const std::string& bytes) {
         p += len;
       }
       ++pending_headers;
+    } else if (h.type == 'L') {
+      // A GNU long name: the next header's name, ended by a NUL.
+      std::string text = bytes.substr(std::min(data, bytes.size()), static_cast<size_t>(size));
+      long_name = text.substr(0, text.find('\0'));
+      has_long_name = true;
     } else {
+      if (has_long_name) h.name = long_name;
+      h.long_name = has_long_name;
+      has_long_name = false;
       h.pax = std::move(pending);
       pending.clear();
       h.pax_headers = pending_headers;

@@ -69,6 +69,8 @@ struct RawHeader {
   std::string magic;                       // the 8 bytes at offset 257
   std::map<std::string, std::string> pax;  // records of the pax headers right before this one
   int pax_headers = 0;                     // how many pax headers stand right before this one
+  bool long_name = false;                  // a GNU long-name entry gave the name
+  int64_t mode = 0;                        // the mode field, octal or (GNU form) base-256
   size_t offset = 0;                       // where the header block starts
 };
 
@@ -78,7 +80,8 @@ struct RawArchive {
   std::string problem;             // the first fault in the layout; empty: none
 };
 
-// Walks the header blocks of a tar archive held in bytes, checking each header's checksum.
+// Walks the header blocks of a tar archive held in bytes, checking each header's checksum and
+// that each numeric field holds a valid number.
 RawArchive ParseRaw(const std::string& bytes);
 
 // The owner and group names of ids on this system; empty where there is none.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -659,6 +660,186 @@ TEST(BuildCommand, AcceptsALinkToTheProjectDirectory) {
   EXPECT_EQ(r.out, kRustHead + "\nBuild project my-app\n");
   EXPECT_EQ(r.exit_code, 0);
 }
+
+// ---- The archive meets a write error -------------------------------------------------------
+
+// The build under shell limits; SIGXFSZ is ignored, so a write beyond the file size limit fails
+// with "file too large" as a write to a full disk fails.
+RunResult BuildUnderLimits(const BuildSandbox& s, const std::string& limits,
+                           const std::vector<std::string>& args) {
+  std::vector<std::string> shArgs = {"-c", limits + "\ntrap '' XFSZ\nexec \"$0\" build \"$@\"",
+                                     ZaftoBin()};
+  shArgs.insert(shArgs.end(), args.begin(), args.end());
+  return Run("/bin/sh", shArgs, {.env = s.Env(), .cwd = s.Root()});
+}
+
+struct ArchiveWriteFailure {
+  const char* name;
+  bool javascript;
+  std::function<void(BuildSandbox&)> resources;
+  // "ulimit" lines; empty: target/target.tar is a link to /dev/full, where every write fails.
+  std::string limits;
+  std::string error;  // after "Failed to build project "
+};
+
+void PrintTo(const ArchiveWriteFailure& c, std::ostream* os) { *os << c.name; }
+
+class BuildArchiveWriteFails : public ::testing::TestWithParam<ArchiveWriteFailure> {};
+
+TEST_P(BuildArchiveWriteFails, ReportsTheStepThatMetTheError) {
+  const ArchiveWriteFailure& c = GetParam();
+  BuildSandbox s;
+  std::string before;
+  std::vector<std::string> args;
+  if (c.javascript) {
+    s.ProjectFile("projectname=app\nlanguage=javascript\n");
+    JsStandIns(s, kNpmBody, "wizer");
+    before = kJsHead + kRollupOk;
+    args = {"-x", s.Bin() + "/wizer", s.Project()};
+  } else {
+    s.ProjectFile("projectname=my-app\nlanguage=rust\n");
+    s.BinTool("cargo", kCargoModule);
+    before = kRustHead + "\n";
+    args = {s.Project()};
+  }
+  MakeDirs(s.InProject("target"));
+  if (c.limits.empty()) {
+    ASSERT_EQ(symlink("/dev/full", s.InProject("target/target.tar").c_str()), 0);
+  }
+  if (c.resources) c.resources(s);
+
+  RunResult r = c.limits.empty() ? s.Build(args) : BuildUnderLimits(s, c.limits, args);
+  EXPECT_EQ(r.out, before + "Failed to build project " + c.error + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+void SmallResource(BuildSandbox& s) {
+  MakeDirs(s.InProject("resources"));
+  WriteFile(s.InProject("resources/small.txt"), "small\n");
+}
+
+void LargeResource(BuildSandbox& s) {
+  MakeDirs(s.InProject("resources"));
+  WriteFile(s.InProject("resources/large.bin"), std::string(300 * 1024, 'L'));
+}
+
+void EmptyResources(BuildSandbox& s) { MakeDirs(s.InProject("resources")); }
+
+const std::string kFullResources =
+    "Failed to create resources folder: write target/target.tar: no space left on device";
+const std::string kRustModule = "target/wasm32-wasip1/release/my-app.wasm";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, BuildArchiveWriteFails,
+    ::testing::Values(
+        ArchiveWriteFailure{"RustNoResources", false, nullptr, "", kFullResources},
+        ArchiveWriteFailure{"RustSmallResource", false, SmallResource, "", kFullResources},
+        ArchiveWriteFailure{"RustLargeResource", false, LargeResource, "", kFullResources},
+        ArchiveWriteFailure{"JavascriptNoResources", true, nullptr, "", kFullResources},
+        ArchiveWriteFailure{"JavascriptSmallResource", true, SmallResource, "", kFullResources},
+        ArchiveWriteFailure{"JavascriptLargeResource", true, LargeResource, "", kFullResources},
+        // An empty resources directory writes nothing: the module entry meets the error.
+        ArchiveWriteFailure{"RustEmptyResources", false, EmptyResources, "",
+                            "failed write wasmfile: Could not write header for file '" +
+                                kRustModule +
+                                "', got error 'write target/target.tar: no space left on device'"},
+        ArchiveWriteFailure{"JavascriptEmptyResources", true, EmptyResources, "",
+                            "failed write wasmfile: Could not write header for file "
+                            "'target/main_wizer.wasm', got error 'write target/target.tar: no "
+                            "space left on device'"},
+        // Room for two blocks: the "resources" entry and the module's header.
+        ArchiveWriteFailure{"RustModuleData", false, nullptr, "ulimit -f 2",
+                            "failed write wasmfile: Could not copy the file '" + kRustModule +
+                                "' data to the tarball, got error 'write target/target.tar: file "
+                                "too large'"},
+        // Room for three: the module's data too, but not the manifest's header.
+        ArchiveWriteFailure{"RustManifest", false, nullptr, "ulimit -f 3",
+                            "Failed to write quorix.manifest"}),
+    [](const ::testing::TestParamInfo<ArchiveWriteFailure>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---- A resources tree as deep as a path may be, under low limits ---------------------------
+
+// resources/d/d/.../d with levels directories and a file f in the deepest, made one level at a
+// time through descriptors: the whole path from the sandbox's root is longer than a path may be.
+void DeepTree(const std::string& resources, int levels) {
+  MakeDirs(resources);
+  int fd = open(resources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << "level " << i;
+    int below = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = below;
+    ASSERT_GE(fd, 0) << "level " << i;
+  }
+  int f = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  close(fd);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(write(f, "deep", 4), 4);
+  close(f);
+}
+
+std::string DeepPath(int levels) {
+  std::string path = "resources";
+  for (int i = 0; i < levels; ++i) path += "/d";
+  return path;
+}
+
+// "resources", a "/d" per level and "/f": the deepest tree whose file's path still fits.
+constexpr int kDeepestLevels = (PATH_MAX - 1 - 9 - 2) / 2;
+
+struct DeepTreeCase {
+  const char* name;
+  int levels;
+  std::string error_path;  // the path the build fails on; empty: the build succeeds
+};
+
+void PrintTo(const DeepTreeCase& c, std::ostream* os) { *os << c.name; }
+
+class BuildDeepTree : public ::testing::TestWithParam<DeepTreeCase> {};
+
+TEST_P(BuildDeepTree, UnderFewDescriptorsAndASmallStack) {
+  const DeepTreeCase& c = GetParam();
+  BuildSandbox s;
+  s.ProjectFile("projectname=my-app\nlanguage=rust\n");
+  s.BinTool("cargo", kCargoModule);
+  DeepTree(s.InProject("resources"), c.levels);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  RunResult r = BuildUnderLimits(s, "ulimit -n 64\nulimit -s 1024", {s.Project()});
+  EXPECT_EQ(r.err, "");
+  if (c.error_path.empty()) {
+    EXPECT_EQ(r.out, kRustHead + "\nBuild project my-app\n");
+    EXPECT_EQ(r.exit_code, 0);
+    std::vector<std::string> names = Names(ReadArchive(s.InProject("target/target.tar"), nullptr));
+    ASSERT_EQ(names.size(), static_cast<size_t>(c.levels) + 3);
+    EXPECT_EQ(names[0], "resources/d/");
+    EXPECT_EQ(names[static_cast<size_t>(c.levels)], DeepPath(c.levels) + "/f");
+    EXPECT_EQ(DeepPath(c.levels).size() + 2, static_cast<size_t>(PATH_MAX - 1));
+  } else {
+    EXPECT_EQ(r.out, kRustHead +
+                         "\nFailed to build project Failed to create resources folder: open " +
+                         c.error_path + ": file name too long\n");
+    EXPECT_EQ(r.exit_code, 2);
+  }
+  // Deeper than the test support's own clean-up can reach by path.
+  EXPECT_EQ(testing::Run("/bin/rm", {"-rf", s.InProject("resources")}).exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, BuildDeepTree,
+    ::testing::Values(DeepTreeCase{"DeepestThatFits", kDeepestLevels, ""},
+                      // One byte too long: the file's path, then a directory's.
+                      DeepTreeCase{"FileOneLevelTooDeep", kDeepestLevels + 1,
+                                   DeepPath(kDeepestLevels + 1) + "/f"},
+                      DeepTreeCase{"DirectoryTooDeep", kDeepestLevels + 3,
+                                   DeepPath(kDeepestLevels + 2)}),
+    [](const ::testing::TestParamInfo<DeepTreeCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace zafto::testing
