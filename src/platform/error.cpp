@@ -51,9 +51,14 @@ std::string SysReason(int errnum) {
 }
 
 Error SysError(std::string_view op, std::string_view path, int errnum) {
+  std::string subject(op);
+  subject += ' ';
+  subject += path;
+  return SysError(subject, errnum);
+}
+
+Error SysError(std::string_view op, int errnum) {
   std::string message(op);
-  message += ' ';
-  message += path;
   message += ": ";
   message += SysReason(errnum);
   Error err;

@@ -28,11 +28,16 @@ class Error {
   struct Data;
   std::shared_ptr<const Data> data_;
   friend Error SysError(std::string_view op, std::string_view path, int errnum);
+  // A failed system call that concerns no path: "op: reason" ("pipe: too many open files").
+  Error SysError(std::string_view op, int errnum);
+  friend Error SysError(std::string_view op, int errnum);
 };
 
 // A failed file operation: "op path: reason", reason being the system's text in lower case
 // ("open /x: no such file or directory").
 Error SysError(std::string_view op, std::string_view path, int errnum);
+// A failed system call that concerns no path: "op: reason" ("pipe: too many open files").
+Error SysError(std::string_view op, int errnum);
 
 // The system's description of errnum with its first letter in lower case.
 std::string SysReason(int errnum);

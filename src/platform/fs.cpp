@@ -2,15 +2,76 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 namespace zafto::fs {
+
+namespace {
+
+// Blocks until fd can take more bytes. 0, or the errno of poll's failure (EBADF when fd is not
+// open); a closed reader or an error condition is left for the next write to report.
+int waitWritable(int fd) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  for (;;) {
+    int ready = ::poll(&p, 1, -1);
+    if (ready > 0) {
+      return (p.revents & POLLNVAL) != 0 ? EBADF : 0;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+Error sysErrorOn(std::string_view op, std::string_view name, int errnum) {
+  return name.empty() ? SysError(op, errnum) : SysError(op, name, errnum);
+}
+
+}  // namespace
+
+Error ReadFd(int fd, std::string_view name, char* buf, size_t cap, size_t* n) {
+  *n = 0;
+  for (;;) {
+    ssize_t got = ::read(fd, buf, cap);
+    if (got >= 0) {
+      *n = static_cast<size_t>(got);
+      return Error();
+    }
+    if (errno != EINTR) {
+      return sysErrorOn("read", name, errno);
+    }
+  }
+}
+
+Error WriteFd(int fd, std::string_view name, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::write(fd, data.data(), data.size());
+    if (put >= 0) {
+      data.remove_prefix(static_cast<size_t>(put));
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (int e = waitWritable(fd)) {
+        return sysErrorOn("write", name, e);
+      }
+      continue;
+    }
+    return sysErrorOn("write", name, errno);
+  }
+  return Error();
+}
 
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
@@ -45,39 +106,29 @@ Error File::Open(const std::string& path, int flags, mode_t mode, File* out) {
   return Error();
 }
 
-Error File::Read(char* buf, size_t cap, size_t* n) {
-  *n = 0;
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, cap);
-    if (got >= 0) {
-      *n = static_cast<size_t>(got);
-      return Error();
-    }
-    if (errno != EINTR) {
-      return SysError("read", name_, errno);
-    }
-  }
-}
+Error File::Read(char* buf, size_t cap, size_t* n) { return ReadFd(fd_, name_, buf, cap, n); }
 
-Error File::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t put = ::write(fd_, data.data(), data.size());
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return SysError("write", name_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(put));
-  }
-  return Error();
-}
+Error File::Write(std::string_view data) { return WriteFd(fd_, name_, data); }
 
 Error File::Close() {
   int fd = std::exchange(fd_, -1);
   // On Linux the descriptor is gone even when close reports EINTR, so it must not be retried.
   if (::close(fd) != 0) {
     return SysError("close", name_, errno);
+  }
+  return Error();
+}
+
+Error File::Stat(struct stat* out) const {
+  if (::fstat(fd_, out) != 0) {
+    return SysError("stat", name_, errno);
+  }
+  return Error();
+}
+
+Error File::Chmod(mode_t mode) const {
+  if (::fchmod(fd_, mode) != 0) {
+    return SysError("chmod", name_, errno);
   }
   return Error();
 }
@@ -101,36 +152,9 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return f.Close();
 }
 
-Error ReadFile(const std::string& path, std::string* out) {
-  out->clear();
-  File f;
-  if (Error err = File::Open(path, O_RDONLY, 0, &f)) {
-    return err;
-  }
-  char buf[65536];
-  for (;;) {
-    size_t n = 0;
-    if (Error err = f.Read(buf, sizeof buf, &n)) {
-      return err;
-    }
-    if (n == 0) {
-      break;
-    }
-    out->append(buf, n);
-  }
-  return f.Close();
-}
-
 Error Stat(const std::string& path, struct stat* out) {
   if (::stat(path.c_str(), out) != 0) {
     return SysError("stat", path, errno);
-  }
-  return Error();
-}
-
-Error Lstat(const std::string& path, struct stat* out) {
-  if (::lstat(path.c_str(), out) != 0) {
-    return SysError("lstat", path, errno);
   }
   return Error();
 }
@@ -155,13 +179,6 @@ Error Remove(const std::string& path) {
   return SysError("remove", path, rmdir_errno);
 }
 
-Error Chmod(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) {
-    return SysError("chmod", path, errno);
-  }
-  return Error();
-}
-
 Error Chdir(const std::string& path) {
   if (::chdir(path.c_str()) != 0) {
     return SysError("chdir", path, errno);
@@ -178,62 +195,51 @@ Error Getwd(std::string* out) {
       return Error();
     }
     if (errno != ERANGE) {
-      return Error("getwd: " + SysReason(errno));
+      return SysError("getwd", errno);
     }
     buf.resize(buf.size() * 2);
   }
 }
 
-Error ReadDir(const std::string& path, std::vector<DirEntry>* out) {
+Error ReadDir(const File& dir, std::vector<DirEntry>* out) {
   out->clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The stream takes its own descriptor, so that closing it leaves dir open; it shares dir's
+  // position, which is put back to the start.
+  int fd = ::fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
-    return SysError("open", path, errno);
+    return SysError("open", dir.Name(), errno);
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
     int e = errno;
     ::close(fd);
-    return SysError("open", path, e);
+    return SysError("open", dir.Name(), e);
   }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
+  ::rewinddir(stream);
   std::vector<DirEntry> entries;
-  Error err;
   for (;;) {
     errno = 0;
-    struct dirent* ent = ::readdir(dir);
+    struct dirent* ent = ::readdir(stream);
     if (ent == nullptr) {
       if (errno != 0) {
-        err = SysError("read", path, errno);
+        return SysError("readdirent", dir.Name(), errno);
       }
       break;
     }
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") {
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) {
       continue;
     }
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
-      // Some file systems do not fill in the type; ask the entry itself, not what it links to.
-      struct stat st;
-      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        int e = errno;
-        std::string entry_path = path;
-        entry_path += '/';
-        entry_path += name;
-        err = SysError("lstat", entry_path, e);
-        break;
-      }
-      is_dir = S_ISDIR(st.st_mode);
+    DirEntry entry;
+    entry.Name = ent->d_name;
+    if (::fstatat(dir.Fd(), ent->d_name, &entry.Status, AT_SYMLINK_NOFOLLOW) != 0) {
+      entry.StatusErrno = errno;
     }
-    entries.push_back(DirEntry{std::move(name), is_dir});
-  }
-  ::closedir(dir);
-  if (err) {
-    return err;
+    entries.push_back(std::move(entry));
   }
   // std::string compares as unsigned bytes, which is the order wanted.
   std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   *out = std::move(entries);
   return Error();
 }

@@ -14,6 +14,16 @@
 // given: "mkdir /x: file exists", "open /x: no such file or directory".
 namespace zafto::fs {
 
+// read(2) on fd, retried when a signal interrupts it: the tool's one read loop. Stores the count
+// in *n; *n == 0 with no error is the end. A failure is "read NAME: reason", or "read: reason"
+// when name is empty (a pipe).
+Error ReadFd(int fd, std::string_view name, char* buf, size_t cap, size_t* n);
+// Writes all of data to fd: the tool's one write loop. Short writes and EINTR are retried; on a
+// non-blocking descriptor that is full it waits until fd can take more, since another program
+// sharing a terminal or pipe may have made it non-blocking. Only a hard error (EPIPE, EIO,
+// ENOSPC...) stops it early: "write NAME: reason", or "write: reason" when name is empty.
+Error WriteFd(int fd, std::string_view name, std::string_view data);
+
 // An open file descriptor, closed when the object goes away. Descriptors are opened with
 // O_CLOEXEC so that no child process inherits them.
 class File : public Reader {
@@ -32,6 +42,8 @@ class File : public Reader {
   Error Read(char* buf, size_t cap, size_t* n) override;  // "read path: reason"
   Error Write(std::string_view data);                     // "write path: reason"
   Error Close();                                          // "close path: reason"
+  Error Stat(struct stat* out) const;                     // fstat; "stat path: reason"
+  Error Chmod(mode_t mode) const;                         // fchmod; "chmod path: reason"
   int Fd() const { return fd_; }
   const std::string& Name() const { return name_; }
 
@@ -45,22 +57,23 @@ Error MkDir(const std::string& path, mode_t mode);
 // Creates or truncates path and writes data as its whole content; a new file gets mode (before
 // umask), an existing one keeps its mode.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
-// Reads a whole file.
-Error ReadFile(const std::string& path, std::string* out);
-Error Stat(const std::string& path, struct stat* out);   // follows links; "stat path: reason"
-Error Lstat(const std::string& path, struct stat* out);  // "lstat path: reason"
-Error Remove(const std::string& path);                   // file or empty dir; "remove path: reason"
-Error Chmod(const std::string& path, mode_t mode);       // "chmod path: reason"
-Error Chdir(const std::string& path);                    // "chdir path: reason"
-Error Getwd(std::string* out);                           // "getwd: reason"
+Error Stat(const std::string& path, struct stat* out);  // follows links; "stat path: reason"
+Error Remove(const std::string& path);                  // file or empty dir; "remove path: reason"
+Error Chdir(const std::string& path);                   // "chdir path: reason"
+Error Getwd(std::string* out);                          // "getwd: reason"
 
 struct DirEntry {
-  std::string name;
-  bool is_dir = false;  // from the entry itself; a link to a directory is not a directory
+  std::string Name;
+  // The entry's own status, read through the directory's descriptor: a link is a link, not what
+  // it points to. Valid only when StatusErrno is 0.
+  struct stat Status = {};
+  int StatusErrno = 0;  // why the status could not be had
 };
-// The entries of a directory but "." and "..", in ascending byte order of their names;
-// "open path: reason" when the directory cannot be opened.
-Error ReadDir(const std::string& path, std::vector<DirEntry>* out);
+// The entries of the open directory dir but "." and "..", in ascending byte order of their names,
+// each with its status. Names and statuses come through the descriptor, so they belong to the
+// very directory that was opened even if its path now leads elsewhere. "open path: reason" when
+// the listing cannot start, "readdirent path: reason" when it fails on the way.
+Error ReadDir(const File& dir, std::vector<DirEntry>* out);
 
 // Lexical normalisation: runs of "/" become one, "." elements go, ".." removes the element
 // before it (".." directly under the root is dropped; leading ".." of a relative path stay),

@@ -7,7 +7,7 @@ namespace zafto {
 
 // Every message reaches its descriptor at once with write(2), so stdout and stderr keep the
 // order in which the tool wrote them and nothing is lost when the process ends. Both go through
-// WriteAll. Write errors are ignored: there is nowhere left to report them.
+// fs::WriteFd. Write errors are ignored: there is nowhere left to report them.
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
 
@@ -31,10 +31,5 @@ class StringWriter : public Writer {
  private:
   std::string text_;
 };
-
-// Writes all of text to fd, retrying short writes and EINTR; on a non-blocking descriptor that is
-// full it waits until fd can take more. Only a hard error (EPIPE, EIO, ENOSPC...) stops it early:
-// it then returns false with errno set.
-bool WriteAll(int fd, std::string_view text);
 
 }  // namespace zafto

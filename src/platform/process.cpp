@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/fs.h"
+
 extern char** environ;
 
 namespace zafto::process {
@@ -27,7 +29,7 @@ constexpr char kNullDevice[] = "/dev/null";
 // for exec itself, so a file with execute bits for others only is passed over like a shell would.
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+  return !fs::Stat(path, &st) && S_ISREG(st.st_mode) &&
          ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
@@ -192,7 +194,7 @@ Error Spawn(const Command& cmd, Stderr err_mode, pid_t* pid, int* read_fd) {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return Error("pipe: " + SysReason(errno));
+    return SysError("pipe", errno);
   }
 
   std::vector<std::string> argv_strings;
@@ -229,7 +231,7 @@ Error WaitPid(pid_t pid) {
     got = ::waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    return Error("wait: " + SysReason(errno));
+    return SysError("wait", errno);
   }
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
@@ -254,15 +256,12 @@ Error RunCollecting(const Command& cmd, Stderr err_mode, std::string* out) {
   Error read_err;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out->append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      read_err = Error("read: " + SysReason(errno));
+    size_t n = 0;
+    read_err = fs::ReadFd(fd, {}, buf, sizeof buf, &n);
+    if (read_err || n == 0) {
       break;
     }
+    out->append(buf, n);
   }
   ::close(fd);
   Error wait_err = WaitPid(pid);

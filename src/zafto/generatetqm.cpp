@@ -39,7 +39,7 @@ Error writeTqm(const std::string& outputFile, const std::string& appDir) {
 
   // Opened only now, so that a failure above leaves an existing file as it was.
   if (outputFile.empty()) {
-    WriteAll(1, text);
+    WriteStdout(text);
     return Error();
   }
   fs::File file;

@@ -1,10 +1,8 @@
 #include <signal.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -123,14 +121,11 @@ Error relayDaemon(const std::string& configPath) {
   RelayPipeSignal relaying;
   char buf[kRelayChunkSize];
   for (;;) {
-    ssize_t n = ::read(daemon.OutputFd(), buf, sizeof buf);
-    if (n > 0) {
-      // Not examined: a write that failed for good has nothing more to deliver, but the
-      // daemon's stream is still read to its end.
-      WriteAll(1, std::string_view(buf, static_cast<size_t>(n)));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
+    size_t n = 0;
+    if (fs::ReadFd(daemon.OutputFd(), {}, buf, sizeof buf, &n) || n == 0) break;
+    // A write that failed for good has nothing more to deliver, but the daemon's stream is still
+    // read to its end.
+    WriteStdout(std::string_view(buf, n));
   }
   return Error();
 }
@@ -145,7 +140,7 @@ Error runQuorixApp(const std::string& appDir) {
   }
   TempConfig config(file.Name());
   // Created owner-only; the daemon may run as another user and must be able to read it.
-  ::fchmod(file.Fd(), 0644);
+  (void)file.Chmod(0644);
   (void)file.Close();
 
   if (Error err = writeTqm(config.Path(), appDir)) {

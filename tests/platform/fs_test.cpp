@@ -64,16 +64,19 @@ TEST_P(FsMessageTest, NamesOperationPathAndReason) {
 }
 
 const MessageCase kMessageCases[] = {
-    {"ReadFileMissing",
+    {"OpenMissing",
      [](const std::string& d) {
-       std::string s;
-       return ReadFile(d + "/x", &s);
+       File f;
+       return File::Open(d + "/x", O_RDONLY, 0, &f);
      },
      "open {}/x: no such file or directory"},
-    {"ReadFileOfDirectory",
+    {"ReadOfDirectory",
      [](const std::string& d) {
-       std::string s;
-       return ReadFile(d + "/full", &s);
+       File f;
+       if (Error err = File::Open(d + "/full", O_RDONLY, 0, &f)) return err;
+       char buf[16];
+       size_t n = 0;
+       return f.Read(buf, sizeof buf, &n);
      },
      "read {}/full: is a directory"},
     {"MkDirExisting", [](const std::string& d) { return MkDir(d + "/file", 0755); },
@@ -94,32 +97,26 @@ const MessageCase kMessageCases[] = {
        return Stat(d + "/file/x", &st);
      },
      "stat {}/file/x: not a directory"},
-    {"LstatMissing",
-     [](const std::string& d) {
-       struct stat st;
-       return Lstat(d + "/x", &st);
-     },
-     "lstat {}/x: no such file or directory"},
     {"RemoveMissing", [](const std::string& d) { return Remove(d + "/x"); },
      "remove {}/x: no such file or directory"},
     {"RemoveFullDirectory", [](const std::string& d) { return Remove(d + "/full"); },
      "remove {}/full: directory not empty"},
-    {"ChmodMissing", [](const std::string& d) { return Chmod(d + "/x", 0644); },
-     "chmod {}/x: no such file or directory"},
     {"ChdirToFile", [](const std::string& d) { return Chdir(d + "/file"); },
      "chdir {}/file: not a directory"},
-    {"ReadDirOfFile",
+    {"OpenDirectoryOfFile",
      [](const std::string& d) {
-       std::vector<DirEntry> e;
-       return ReadDir(d + "/file", &e);
+       File f;
+       return File::Open(d + "/file", O_RDONLY | O_DIRECTORY, 0, &f);
      },
      "open {}/file: not a directory"},
-    {"ReadDirMissing",
+    {"ReadDirOfFile",
      [](const std::string& d) {
+       File f;
+       if (Error err = File::Open(d + "/file", O_RDONLY, 0, &f)) return err;
        std::vector<DirEntry> e;
-       return ReadDir(d + "/x", &e);
+       return ReadDir(f, &e);
      },
-     "open {}/x: no such file or directory"},
+     "open {}/file: not a directory"},
     {"OpenRelativeAsGiven",
      [](const std::string&) {
        File f;
@@ -198,9 +195,7 @@ TEST(Fs, WriteAndReadWholeFiles) {
   const std::string contents[] = {"", std::string("nul\0inside", 10), big};
   for (const std::string& want : contents) {
     ASSERT_FALSE(WriteFile(tmp.Join("f"), want, 0644));
-    std::string got = "stale";
-    ASSERT_FALSE(ReadFile(tmp.Join("f"), &got));
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(zafto::testing::ReadFile(tmp.Join("f")), want);
   }
 }
 
@@ -247,13 +242,20 @@ TEST(Fs, ReadDirListsInByteOrderWithDirectoryFlag) {
   zafto::testing::MakeDirs(tmp.Join("a"));
   zafto::testing::MakeDirs(tmp.Join("z/inner"));
   ASSERT_EQ(::symlink("a", tmp.Join("c-link").c_str()), 0);
+  File dir;
+  ASSERT_FALSE(File::Open(tmp.Path(), O_RDONLY | O_DIRECTORY, 0, &dir));
   std::vector<DirEntry> entries;
-  ASSERT_FALSE(ReadDir(tmp.Path(), &entries));
+  ASSERT_FALSE(ReadDir(dir, &entries));
+  // A second listing of the same descriptor starts from the beginning again.
+  std::vector<DirEntry> again;
+  ASSERT_FALSE(ReadDir(dir, &again));
+  EXPECT_EQ(again.size(), entries.size());
   std::vector<std::string> names;
   std::vector<bool> dirs;
   for (const DirEntry& e : entries) {
-    names.push_back(e.name);
-    dirs.push_back(e.is_dir);
+    EXPECT_EQ(e.StatusErrno, 0) << e.Name;
+    names.push_back(e.Name);
+    dirs.push_back(S_ISDIR(e.Status.st_mode));
   }
   // Byte order: upper case before lower, "-" before letters, bytes >= 0x80 last.
   EXPECT_EQ(names,
@@ -261,10 +263,25 @@ TEST(Fs, ReadDirListsInByteOrderWithDirectoryFlag) {
   EXPECT_EQ(dirs, (std::vector<bool>{false, true, false, false, false, true, false, false}));
 }
 
+TEST(Fs, FileStatAndChmodActOnTheOpenFile) {
+  Tmp tmp;
+  ScopedUmask umask(0022);
+  File f;
+  ASSERT_FALSE(CreateTemp(tmp.Path(), "t*", &f));
+  ASSERT_FALSE(f.Chmod(0644));
+  EXPECT_EQ(PermOf(f.Name()), 0644);
+  struct stat st;
+  ASSERT_FALSE(f.Stat(&st));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST(Fs, ReadDirOfEmptyDirectory) {
   Tmp tmp;
-  std::vector<DirEntry> entries{{"stale", true}};
-  ASSERT_FALSE(ReadDir(tmp.Path(), &entries));
+  File dir;
+  ASSERT_FALSE(File::Open(tmp.Path(), O_RDONLY | O_DIRECTORY, 0, &dir));
+  std::vector<DirEntry> entries{{"stale"}};
+  ASSERT_FALSE(ReadDir(dir, &entries));
   EXPECT_TRUE(entries.empty());
 }
 

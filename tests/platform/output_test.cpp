@@ -1,5 +1,3 @@
-#include "platform/output.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +8,9 @@
 #include <string>
 #include <thread>
 
-namespace zafto {
+#include "platform/fs.h"
+
+namespace zafto::fs {
 namespace {
 
 // Every byte value, in a pattern that does not repeat at the pipe's capacity, so a lost or
@@ -21,7 +21,7 @@ std::string Pattern(size_t size) {
   return data;
 }
 
-TEST(WriteAll, WaitsForASlowReaderOfANonBlockingPipe) {
+TEST(WriteFd, WaitsForASlowReaderOfANonBlockingPipe) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
@@ -39,17 +39,16 @@ TEST(WriteAll, WaitsForASlowReaderOfANonBlockingPipe) {
       got.append(buf, static_cast<size_t>(n));
     }
   });
-  bool ok = WriteAll(fds[1], data);
-  int written_errno = errno;
+  Error err = WriteFd(fds[1], {}, data);
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
-  EXPECT_TRUE(ok) << "errno " << written_errno;
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data) << "the bytes arrived changed or out of order";
 }
 
-TEST(WriteAll, StopsWhenTheReaderIsGone) {
+TEST(WriteFd, StopsWhenTheReaderIsGone) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
@@ -59,16 +58,16 @@ TEST(WriteAll, StopsWhenTheReaderIsGone) {
   sigaddset(&pipe_set, SIGPIPE);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_set, &saved), 0);
   // More than a pipe holds: a loop that took the broken pipe for a full one would wait forever.
-  bool ok = WriteAll(fds[1], Pattern(1 << 20));
-  int written_errno = errno;
+  Error err = WriteFd(fds[1], {}, Pattern(1 << 20));
   struct timespec zero = {0, 0};
   while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
   }
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::close(fds[1]);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(written_errno, EPIPE);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.SysErrno(), EPIPE);
+  EXPECT_EQ(err.Message(), "write: broken pipe");
 }
 
 }  // namespace
-}  // namespace zafto
+}  // namespace zafto::fs
