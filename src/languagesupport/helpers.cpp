@@ -1,15 +1,12 @@
 #include "languagesupport/helpers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -105,34 +102,13 @@ std::unique_ptr<char[]> NewChunk() { return std::unique_ptr<char[]>(new char[kCo
 
 constexpr const char* kNonRegular = "tar: cannot add non-regular file";
 
-// What the walk saw of an entry, through the descriptor of the directory that lists it.
-struct Seen {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  off_t size = 0;
-  struct timespec mtime = {0, 0};
-};
-
-Seen SeenFrom(const struct stat& st) {
-  return Seen{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_mtim};
-}
-
-struct Listed {
-  std::string name;
-  int status_errno = 0;  // the status could not be had; seen is empty
-  Seen seen;
-};
-
 // The descriptor must be the very entry the walk saw: a name swapped for a link, a pipe or
 // another file between the status and the open is refused, never read.
-Error CheckOpened(int fd, const Seen& seen, const std::string& path) {
+Error checkOpened(const fs::File& opened, const struct stat& seen) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
-  if ((st.st_mode & S_IFMT) != (seen.mode & S_IFMT) || st.st_dev != seen.dev ||
-      st.st_ino != seen.ino) {
+  if (Error err = opened.Stat(&st)) return err;
+  if ((st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT) || st.st_dev != seen.st_dev ||
+      st.st_ino != seen.st_ino) {
     return Error(kNonRegular);
   }
   return Error();
@@ -149,25 +125,25 @@ class TreeWalk {
 
   Error Run() {
     struct stat st;
-    if (::stat(dir_.c_str(), &st) != 0) return SysError("stat", dir_, errno);
+    if (Error err = fs::Stat(dir_, &st)) return err;
     // dir itself gets no entry; a file in its place has nothing below it.
     if (!S_ISDIR(st.st_mode)) return Error();
     std::vector<Frame> pending(1);
     pending[0].rel = ".";
-    if (Error err = List(".", SeenFrom(st), &pending[0].entries)) return err;
+    if (Error err = List(".", st, &pending[0].entries)) return err;
     while (!pending.empty()) {
       Frame& top = pending.back();
       if (top.next == top.entries.size()) {
         pending.pop_back();
         continue;
       }
-      const Listed entry = std::move(top.entries[top.next++]);
-      const std::string rel = top.rel == "." ? entry.name : top.rel + "/" + entry.name;
+      const fs::DirEntry entry = std::move(top.entries[top.next++]);
+      const std::string rel = top.rel == "." ? entry.Name : top.rel + "/" + entry.Name;
       if (Error err = Visit(rel, entry)) return err;
-      if (!S_ISDIR(entry.seen.mode)) continue;
+      if (!S_ISDIR(entry.Status.st_mode)) continue;
       Frame below;
       below.rel = rel;
-      if (Error err = List(rel, entry.seen, &below.entries)) return err;
+      if (Error err = List(rel, entry.Status, &below.entries)) return err;
       pending.push_back(std::move(below));
     }
     return Error();
@@ -176,7 +152,7 @@ class TreeWalk {
  private:
   struct Frame {
     std::string rel;  // "." for dir itself
-    std::vector<Listed> entries;
+    std::vector<fs::DirEntry> entries;
     size_t next = 0;
   };
 
@@ -185,67 +161,41 @@ class TreeWalk {
   }
 
   // Reads the directory's entries and their statuses (links not followed), sorted by name.
-  Error List(const std::string& rel, const Seen& seen, std::vector<Listed>* out) {
+  Error List(const std::string& rel, const struct stat& seen, std::vector<fs::DirEntry>* out) {
     const std::string path = DiskPath(rel);
     // dir itself may be reached through a link; nothing below it may.
     const int follow = rel == "." ? 0 : O_NOFOLLOW;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | follow);
-    if (fd < 0) {
+    fs::File dir;
+    if (Error err = fs::File::Open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | follow, 0, &dir)) {
       // Where a directory was listed a moment ago, a link or a file now stands.
-      if (rel != "." && (errno == ELOOP || errno == ENOTDIR)) return Error(kNonRegular);
-      return SysError("open", path, errno);
-    }
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      int saved = errno;
-      ::close(fd);
-      return SysError("open", path, saved);
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
-    if (Error err = CheckOpened(fd, seen, path)) return err;
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        if (errno != 0) return SysError("readdirent", path, errno);
-        break;
+      if (rel != "." && (err.SysErrno() == ELOOP || err.SysErrno() == ENOTDIR)) {
+        return Error(kNonRegular);
       }
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      Listed entry;
-      entry.name = e->d_name;
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry.seen = SeenFrom(st);
-      } else {
-        entry.status_errno = errno;
-      }
-      out->push_back(std::move(entry));
+      return err;
     }
-    // std::string compares as unsigned char: byte order.
-    std::sort(out->begin(), out->end(),
-              [](const Listed& a, const Listed& b) { return a.name < b.name; });
-    return Error();
+    if (Error err = checkOpened(dir, seen)) return err;
+    return fs::ReadDir(dir, out);
   }
 
   // The per-entry step: status, header, and for a file its bytes.
-  Error Visit(const std::string& rel, const Listed& entry) {
+  Error Visit(const std::string& rel, const fs::DirEntry& entry) {
     const std::string path = DiskPath(rel);
-    if (entry.status_errno != 0) return SysError("lstat", path, entry.status_errno);
-    const Seen& seen = entry.seen;
-    const bool isDir = S_ISDIR(seen.mode);
-    if (!isDir && !S_ISREG(seen.mode)) return Error(kNonRegular);
+    if (entry.StatusErrno != 0) return SysError("lstat", path, entry.StatusErrno);
+    const struct stat& seen = entry.Status;
+    const bool isDir = S_ISDIR(seen.st_mode);
+    if (!isDir && !S_ISREG(seen.st_mode)) return Error(kNonRegular);
 
     TarWriter::Header h;
     h.name = prefix_ + rel;
     if (isDir) h.name += '/';
     h.is_dir = isDir;
-    h.mode = seen.mode & 07777;
-    h.size = isDir ? 0 : static_cast<int64_t>(seen.size);
-    h.mtime = seen.mtime;
-    h.uid = seen.uid;
-    h.gid = seen.gid;
-    h.uname = Owners().User(seen.uid);
-    h.gname = Owners().Group(seen.gid);
+    h.mode = seen.st_mode & 07777;
+    h.size = isDir ? 0 : static_cast<int64_t>(seen.st_size);
+    h.mtime = seen.st_mtim;
+    h.uid = seen.st_uid;
+    h.gid = seen.st_gid;
+    h.uname = Owners().User(seen.st_uid);
+    h.gname = Owners().Group(seen.st_gid);
     if (Error err = writer_.WriteHeader(h)) return err;
     if (isDir) return Error();
 
@@ -254,7 +204,7 @@ class TreeWalk {
     if (Error err = fs::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &file)) {
       return err.SysErrno() == ELOOP ? Error(kNonRegular) : err;
     }
-    if (Error err = CheckOpened(file.Fd(), seen, path)) return err;
+    if (Error err = checkOpened(file, seen)) return err;
     return CopyInto(writer_, file, chunk_.get());
   }
 
@@ -290,9 +240,8 @@ Error addFileToTarWriter(const std::string& path, const std::string& name, TarWr
     return failure("Could not open file '", "', got error '", err);
   }
   struct stat st;
-  if (::fstat(file.Fd(), &st) != 0) {
-    return failure("Could not get stat for file '", "', got error '",
-                   SysError("stat", path, errno));
+  if (Error err = file.Stat(&st)) {
+    return failure("Could not get stat for file '", "', got error '", err);
   }
   TarWriter::Header h;
   h.name = name;
@@ -330,7 +279,7 @@ Error ApplicationArchive::Create() {
 Error ApplicationArchive::AddResources() {
   struct stat st;
   Error err;
-  if (::stat("./resources", &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (!fs::Stat("./resources", &st) && S_ISDIR(st.st_mode)) {
     err = AddFS(writer_, kResourcesDir, std::string(kResourcesDir) + "/");
   } else {
     err = createFolder(writer_);
