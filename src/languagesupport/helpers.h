@@ -41,7 +41,8 @@ class ApplicationArchive {
   // the renderer's error unchanged, or "Failed to write quorix.manifest".
   Error AddManifest(const std::string& manifestTemplate, const std::string& language,
                     const std::string& projectName);
-  TarWriter& Writer() { return writer_; }
+  // The tar writer the steps above fill.
+  TarWriter& Tar() { return writer_; }
 
  private:
   // Declared first, so that it is closed after the writer.

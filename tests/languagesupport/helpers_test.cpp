@@ -526,7 +526,7 @@ TEST_F(ArchiveTest, ManifestFailures) {
   ApplicationArchive archive;
   ASSERT_FALSE(archive.Create());
   EXPECT_EQ(archive.AddManifest(bad, "rust", "p").Message(), renderError.Message());
-  archive.Writer().Close();
+  archive.Tar().Close();
   EXPECT_EQ(archive.AddManifest(kRustManifest, "rust", "p").Message(),
             "Failed to write quorix.manifest");
 }
@@ -552,7 +552,7 @@ TEST_P(ModuleEntryFailure, QuotesThePathAndTheCause) {
   testing::WriteFile("mod.wasm", "m");
   ApplicationArchive archive;
   ASSERT_FALSE(archive.Create());
-  c.prepare(archive.Writer());
+  c.prepare(archive.Tar());
   EXPECT_EQ(archive.AddModule(c.path, "x.wasm").Message(), c.want);
 }
 
