@@ -20,7 +20,6 @@ class TextTemplate {
 
   // Renders with fields; a placeholder naming no field is an error.
   Error Execute(const Fields& fields, std::string* out) const;
-  const std::string& Name() const { return name_; }
 
  private:
   struct Piece {
