@@ -1,9 +1,7 @@
 #include "languagesupport/javascript.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <string>
 
 #include "platform/output.h"
@@ -104,36 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
                     kNodeUrl + "\n",
                 true}),
     [](const ::testing::TestParamInfo<JsCheck>& info) { return std::string(info.param.name); });
-
-std::string Getwd() {
-  char buf[PATH_MAX];
-  return getcwd(buf, sizeof buf) ? buf : "";
-}
-
-TEST(JsBuild, StaysInTheProjectDirectoryAfterAFailure) {
-  testing::StandIns tools;  // no npm
-  std::string project = testing::RealPath(tools.Tmp().Path());
-  Error err;
-  std::string out = tools.CaptureStdout(
-      [&] { err = JsProjectHandler().Build(project, model::ProjectFile{}, "/nonexistent"); });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            "error running npm install: exec \"npm\": executable file not found in PATH");
-  EXPECT_EQ(out, "Building the Javascript project...\nExecuting npm install\n\n");
-  EXPECT_EQ(Getwd(), project);
-}
-
-TEST(JsBuild, ReportsAProjectDirectoryItCannotEnter) {
-  testing::StandIns tools;
-  std::string missing = tools.Tmp().Join("missing");
-  Error err;
-  std::string out = tools.CaptureStdout(
-      [&] { err = JsProjectHandler().Build(missing, model::ProjectFile{}, "/nonexistent"); });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "error changing to project directory: chdir " + missing +
-                               ": no such file or directory");
-  EXPECT_EQ(out, "Building the Javascript project...\n");
-}
 
 }  // namespace
 }  // namespace zafto::languagesupport

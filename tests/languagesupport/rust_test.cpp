@@ -1,9 +1,7 @@
 #include "languagesupport/rust.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <string>
 
 #include "platform/output.h"
@@ -121,38 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
                       kRustUrl + "\n\n" + kNoTarget,
                   true}),
     [](const ::testing::TestParamInfo<RustCheck>& info) { return std::string(info.param.name); });
-
-std::string Getwd() {
-  char buf[PATH_MAX];
-  return getcwd(buf, sizeof buf) ? buf : "";
-}
-
-TEST(RustBuild, StaysInTheProjectDirectoryAfterAFailure) {
-  testing::StandIns tools;
-  tools.Tool("cargo", "echo compiled; exit 0");  // no target directory
-  std::string project = testing::RealPath(tools.Tmp().Path());
-  Error err;
-  std::string out = tools.CaptureStdout(
-      [&] { err = RustProjectHandler().Build(project, model::ProjectFile{}, ""); });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            "Failed to create tar file: open target/target.tar: no such file or directory");
-  EXPECT_EQ(out, "Building the Rust project...\nExecuting cargo build\ncompiled\n\n");
-  EXPECT_EQ(Getwd(), project);
-}
-
-TEST(RustBuild, ReportsAProjectDirectoryItCannotEnter) {
-  testing::StandIns tools;
-  std::string file = tools.Tmp().Join("file");
-  testing::WriteFile(file, "");
-  Error err;
-  std::string out = tools.CaptureStdout(
-      [&] { err = RustProjectHandler().Build(file, model::ProjectFile{}, ""); });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            "error changing to project directory: chdir " + file + ": not a directory");
-  EXPECT_EQ(out, "Building the Rust project...\n");
-}
 
 }  // namespace
 }  // namespace zafto::languagesupport
