@@ -27,28 +27,28 @@ constexpr const char* kUnmetError = "one or more dependencies are not met see ou
 
 }  // namespace
 
-Error JsProjectHandler::Build(const std::string& projectDir, model::ProjectFile project,
-                              const std::string& wizerPath) {
-  WriteStdout("Building the Javascript project...\n");
+Error JsProjectHandler::Build(Writer& out, const std::string& projectDir,
+                              model::ProjectFile project, const std::string& wizerPath) {
+  out.Write("Building the Javascript project...\n");
   if (Error err = fs::Chdir(projectDir)) {
     return Error::Wrap("error changing to project directory: ", err);
   }
 
-  WriteStdout("Executing npm install\n");
+  out.Write("Executing npm install\n");
   std::string output;
   Error err = process::CombinedOutput({"npm", {"install"}, {}}, &output);
   // Shown on failure too: it is the only place the user can learn why npm failed. Written as it
   // is, then the line feed: the collected output may be large, and a copy would double it.
-  WriteStdout(output);
-  WriteStdout("\n");
+  out.Write(output);
+  out.Write("\n");
   if (err) return Error::Wrap("error running npm install: ", err);
 
-  WriteStdout("Executing rollup\n");
+  out.Write("Executing rollup\n");
   output.clear();
   err = process::CombinedOutput({"node_modules/.bin/rollup", {"--config", "rollup.config.mjs"}, {}},
                                 &output);
-  WriteStdout(output);
-  WriteStdout("\n");
+  out.Write(output);
+  out.Write("\n");
   if (err) return Error::Wrap("error running rollup: ", err);
 
   std::string_view engine;

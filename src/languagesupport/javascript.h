@@ -6,7 +6,7 @@ namespace zafto::languagesupport {
 
 class JsProjectHandler : public ProjectHandlerInterface {
  public:
-  Error Build(const std::string& projectDir, model::ProjectFile project,
+  Error Build(Writer& out, const std::string& projectDir, model::ProjectFile project,
               const std::string& wizerPath) override;
   Error ValidateDependencies(Writer& out) override;
 };

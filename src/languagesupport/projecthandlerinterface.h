@@ -26,9 +26,9 @@ struct Template {
 class ProjectHandlerInterface {
  public:
   virtual ~ProjectHandlerInterface() = default;
-  // Builds the project in projectDir into target/target.tar. Changes the working directory to
-  // projectDir and leaves it there.
-  virtual Error Build(const std::string& projectDir, model::ProjectFile project,
+  // Builds the project in projectDir into target/target.tar, writing progress lines and the
+  // tools' output to out. Changes the working directory to projectDir and leaves it there.
+  virtual Error Build(Writer& out, const std::string& projectDir, model::ProjectFile project,
                       const std::string& wizerPath) = 0;
   // Checks the language's tool-chain, writing progress lines to out.
   virtual Error ValidateDependencies(Writer& out) = 0;

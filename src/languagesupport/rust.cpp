@@ -50,21 +50,21 @@ bool MatchCargoVersion(std::string_view text, std::string* version) {
 
 }  // namespace
 
-Error RustProjectHandler::Build(const std::string& projectDir, model::ProjectFile project,
-                                const std::string&) {
-  WriteStdout("Building the Rust project...\n");
+Error RustProjectHandler::Build(Writer& out, const std::string& projectDir,
+                                model::ProjectFile project, const std::string&) {
+  out.Write("Building the Rust project...\n");
   if (Error err = fs::Chdir(projectDir)) {
     return Error::Wrap("error changing to project directory: ", err);
   }
 
-  WriteStdout("Executing cargo build\n");
+  out.Write("Executing cargo build\n");
   std::string output;
   Error err = process::CombinedOutput(
       {"cargo", {"build", "--target", kTarget, "--release"}, {"CFLAGS=", "CXXFLAGS="}}, &output);
   // Written as it is, then the line feed: a copy with the line feed appended would double what
   // may be a large output.
-  WriteStdout(output);
-  WriteStdout("\n");
+  out.Write(output);
+  out.Write("\n");
   if (err) return Error::Wrap("error running cargo build: ", err);
 
   ApplicationArchive archive;

@@ -44,7 +44,8 @@ void buildProject(const std::string& projectDir, const std::string& wizerPath) {
   if (handler == nullptr) Fail(project.Language + " is not a supported language\n");
 
   std::string projectName = project.ProjectName;
-  if (Error err = handler->Build(projectDir, std::move(project), wizerPath)) {
+  StdoutWriter out;
+  if (Error err = handler->Build(out, projectDir, std::move(project), wizerPath)) {
     Fail("Failed to build project " + err.Message() + "\n");
   }
   WriteStdout("Build project " + projectName + "\n");

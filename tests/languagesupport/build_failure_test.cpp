@@ -1,5 +1,5 @@
 // The handlers' Build failures before any archive exists: each is reported with its message, the
-// lines written up to it are on standard output, and the working directory is left where the
+// lines written up to it go to the given writer, and the working directory is left where the
 // failure found it.
 
 #include <gtest/gtest.h>
@@ -50,12 +50,11 @@ TEST_P(HandlerBuildFailure, ReportsAndLeavesTheWorkingDirectory) {
   if (size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, project);
   const std::string before = std::filesystem::current_path().string();
 
-  Error err;
-  std::string out = tools.CaptureStdout(
-      [&] { err = c.handler()->Build(project, model::ProjectFile{}, c.wizer); });
+  StringWriter out;
+  Error err = c.handler()->Build(out, project, model::ProjectFile{}, c.wizer);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), want);
-  EXPECT_EQ(out, c.out);
+  EXPECT_EQ(out.Text(), c.out);
   EXPECT_EQ(std::filesystem::current_path().string(), c.staysInProject ? project : before);
 }
 
