@@ -31,8 +31,6 @@ Error Error::Wrap(std::string_view before, const Error& cause, std::string_view 
 
 const std::string& Error::Message() const { return data_ ? data_->message : kEmpty; }
 
-Error Error::Cause() const { return data_ ? data_->cause : Error(); }
-
 int Error::SysErrno() const {
   for (const Data* d = data_.get(); d != nullptr; d = d->cause.data_.get()) {
     if (d->errnum != 0) return d->errnum;

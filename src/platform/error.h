@@ -19,8 +19,6 @@ class Error {
 
   explicit operator bool() const { return data_ != nullptr; }
   const std::string& Message() const;
-  // The wrapped error, or no error.
-  Error Cause() const;
   // The errno of the first error in the chain that came from a system call; 0 when none did.
   int SysErrno() const;
 

@@ -13,7 +13,6 @@ TEST(Error, DefaultMeansNoError) {
   Error err;
   EXPECT_FALSE(err);
   EXPECT_EQ(err.Message(), "");
-  EXPECT_FALSE(err.Cause());
   EXPECT_EQ(err.SysErrno(), 0);
 }
 
@@ -21,26 +20,22 @@ TEST(Error, PlainMessageHasNoCause) {
   Error err("something broke");
   EXPECT_TRUE(err);
   EXPECT_EQ(err.Message(), "something broke");
-  EXPECT_FALSE(err.Cause());
   EXPECT_EQ(err.SysErrno(), 0);
 }
 
-TEST(Error, WrapQuotesTheCauseAndKeepsIt) {
+TEST(Error, WrapQuotesTheCause) {
   Error inner("inner failure");
   Error outer = Error::Wrap("building x: ", inner, " (giving up)");
   EXPECT_EQ(outer.Message(), "building x: inner failure (giving up)");
-  ASSERT_TRUE(outer.Cause());
-  EXPECT_EQ(outer.Cause().Message(), "inner failure");
 
   Error twice = Error::Wrap("top: ", outer);
   EXPECT_EQ(twice.Message(), "top: building x: inner failure (giving up)");
-  EXPECT_EQ(twice.Cause().Cause().Message(), "inner failure");
 }
 
 TEST(Error, ExplicitCauseKeepsOwnMessage) {
-  Error err("summary", Error("detail"));
+  Error err("summary", SysError("open", "/x", ENOENT));
   EXPECT_EQ(err.Message(), "summary");
-  EXPECT_EQ(err.Cause().Message(), "detail");
+  EXPECT_EQ(err.SysErrno(), ENOENT);
 }
 
 struct SysCase {
@@ -74,6 +69,12 @@ TEST(Error, SysErrnoFoundThroughWrapping) {
   Error wrapped = Error::Wrap("loading: ", Error::Wrap("reading config: ", sys));
   EXPECT_EQ(wrapped.SysErrno(), ENOENT);
   EXPECT_EQ(wrapped.Message(), "loading: reading config: open /x: no such file or directory");
+}
+
+TEST(Error, SysErrorWithoutAPathKeepsTheErrno) {
+  Error err = SysError("pipe", EMFILE);
+  EXPECT_EQ(err.Message(), "pipe: too many open files");
+  EXPECT_EQ(err.SysErrno(), EMFILE);
 }
 
 TEST(Error, SysReasonLowersOnlyTheFirstLetter) {
