@@ -28,6 +28,15 @@ extern const AnyHostFunction zafto_kolbret_interface[];
    (set with -z stack-size in CMakeLists.txt), so deep recursion throws. */
 enum { kJsStackLimit = 256 * 1024 };
 
+/* The host runs the module on a stack of its own that linear memory does not
+   show. We plan for 512 KiB and test under node with --stack-size=450, which
+   leaves about 450 KiB to JavaScript and WebAssembly together. QuickJS's
+   recursions charge estimates of their frames against this budget and throw
+   a RangeError once it is spent (quickjs.patch). The estimates are at most a
+   tenth below the frames measured there, so a spent budget stands for less
+   than 360 KiB and leaves room for the host's own frames and the error. */
+enum { kHostStackBudget = 320 * 1024 };
+
 enum EventKind { kRecv, kBackendRequest, kBackendResponse, kDeliver, kSynth, kEventKindCount };
 
 static const char* const kEventNames[kEventKindCount] = {
@@ -406,6 +415,7 @@ void wizer_initialize(void) {
   runtime = JS_NewRuntime();
   if (!runtime) fail_initialization("cannot create the JavaScript runtime");
   JS_SetMaxStackSize(runtime, kJsStackLimit);
+  JS_SetHostStackBudget(runtime, kHostStackBudget);
   context = JS_NewContext(runtime);
   if (!context) fail_initialization("cannot create the JavaScript context");
   install_api(context);
