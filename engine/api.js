@@ -23,7 +23,8 @@
 //   new Response(body, init) or new Response(init)  init: status,
 //       statusText, headers; body: a string, ArrayBuffer, typed array or
 //       DataView (bytes are copied), or null/undefined for none. A plain
-//       object as the only argument is the init. Then .body = the same kinds.
+//       object as the only argument is the init and may hold nothing else.
+//       Then .body = the same kinds.
 //   new Headers(init) and the headers of requests and responses: get, has,
 //       set, append, delete, entries and iteration; names are matched without
 //       regard to case. init: a plain object, an iterable of [name, value]
@@ -249,6 +250,8 @@
     return status;
   }
 
+  const kInitMembers = ['status', 'statusText', 'headers'];
+
   function isPlainObject(value) {
     if (value === null || typeof value !== 'object') return false;
     const proto = Object.getPrototypeOf(value);
@@ -283,6 +286,10 @@
         return;
       }
       if (init === undefined && isPlainObject(body)) {
+        // Taken for the init, so it must not look like data meant as a body.
+        for (const key of Object.keys(body)) {
+          if (!kInitMembers.includes(key)) throw new TypeError(`unknown Response init member: ${key}`);
+        }
         init = body;
         body = undefined;
       }

@@ -121,6 +121,7 @@ const cases = {
   },
   '/number-body': () => new Response(42),
   '/object-body': () => new Response({}, {}),
+  '/object-only': () => new Response({ message: 'hi' }),
   '/string-headers': () => new Response('x', { headers: 'X-S: s' }),
   '/short-pair': () => new Response('x', { headers: [['X-Only']] }),
   '/nul-status-text': () => new Response({ statusText: 'a\\0b' }),
@@ -275,6 +276,8 @@ const rows = [
     calls: fail('a body must be a string, an ArrayBuffer, a typed array or a DataView') }]],
   ['a plain object as the body beside an init', responseBundle, [{ url: '/object-body',
     calls: fail('a body must be a string, an ArrayBuffer, a typed array or a DataView') }]],
+  ['a plain object with other members than an init', responseBundle, [
+    { url: '/object-only', calls: fail('unknown Response init member: message') }]],
   ['a string as the headers', responseBundle, [{ url: '/string-headers',
     calls: fail('headers must be an object, Headers or an iterable of pairs') }]],
   ['a header pair of one element', responseBundle, [
