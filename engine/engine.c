@@ -437,12 +437,13 @@ static void fail_initialization_with(const char* what, JSValue exception) {
     free_host_text(context, &text);
     JSValue stack = JS_GetPropertyStr(context, exception, "stack");
     if (JS_IsString(stack)) {
-      const char* s = JS_ToCString(context, stack);
-      if (s) {
+      size_t len;
+      const char* s = JS_ToCStringLen(context, &len, stack);
+      if (s && len > 0) {
         write_stderr("\n", 1);
-        write_stderr(s, strlen(s));
-        JS_FreeCString(context, s);
+        write_stderr(s, len);
       }
+      if (s) JS_FreeCString(context, s);
     }
     JS_FreeValue(context, stack);
     JS_FreeValue(context, exception);

@@ -344,11 +344,13 @@ const rejectedAtTopLevel = [
     /\/index\.js: unhandled promise rejection: setup rejected/],
   ['a rejection in an async function', '(async () => { await null; throw new Error("late"); })();',
     /\/index\.js: unhandled promise rejection: late/],
+  ['a promise chain that never ends', 'const spin = () => Promise.resolve().then(spin); spin();',
+    /^\/index\.js: promise jobs still queued after 1000000 of them ran\n[^\n]/],
 ];
 
 describe('pre-initialisation', () => {
   for (const [what, bundle, message] of rejectedAtTopLevel) {
-    test(`${what} at the top level fails the build with its message`, () => {
+    test(`${what} at the top level fails the build with a message`, () => {
       const result = preinitialize(bundle);
       assert.notEqual(result.status, 0);
       assert.equal(result.wasm, null);
