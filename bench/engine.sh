@@ -43,7 +43,7 @@ printf '%-36s%s\n' "bundle:" "$index" \
   "wizer:" "$((wizer_median / 1000000)) ms median of $runs runs"
 
 HOST="$root/tests/engine/host.mjs" SNAPSHOT="$work/target/main_wizer.wasm" ENGINE="$engine" \
-  ROOT_DIR="$work/target" node --no-warnings --input-type=module -e '
+  ROOT_DIR="$work/target" node --no-warnings --expose-gc --input-type=module -e '
 import { readFileSync } from "node:fs";
 const { KolbretHost, instantiate } = await import(process.env.HOST);
 
@@ -54,6 +54,9 @@ const plain = new WebAssembly.Module(readFileSync(process.env.ENGINE));
 
 function start(preinitialised) {
   const host = new KolbretHost();
+  // A collection left over from earlier instances would otherwise land in
+  // whichever start happens to trigger it.
+  gc();
   const t0 = now();
   const instance = preinitialised
     ? instantiate(snapshot, host)

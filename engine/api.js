@@ -1,8 +1,8 @@
 // The JavaScript side of the engine's interface. engine.c evaluates this
 // expression once during pre-initialisation and calls it with the native
 // host bindings; what it returns becomes the bundle's globals (Response,
-// console) and the engine's own dispatch helpers. The bindings object itself
-// never reaches the bundle.
+// Headers, console) and the engine's own dispatch helpers. The bindings
+// object itself never reaches the bundle.
 //
 // What a bundle sees:
 //   addEventListener(type, handler)  type: "recv", "backend_request",
@@ -15,16 +15,33 @@
 //       Return a Response to answer with it (or, after the backend, to go on
 //       with it), the request to go on with its changes, undefined to go on
 //       unchanged; a throw fails the processing with the error's message.
-//   new Response({status, statusText, headers})  then .body = text or bytes.
-//   headers: get, has, set, append, delete, entries and iteration; names are
-//       matched without regard to case.
-//   console.log(...values)  one message to the host's log.
+//       A returned promise (an async handler) is awaited, and its value
+//       counts as the result; a rejection fails the processing. Promise jobs
+//       run only while the engine waits for a handler's promise, at most
+//       10000 of them per call; whatever is still queued when the outcome is
+//       reported is dropped.
+//   new Response(body, init) or new Response(init)  init: status,
+//       statusText, headers; body: a string, ArrayBuffer, typed array or
+//       DataView (bytes are copied), or null/undefined for none. A plain
+//       object as the only argument is the init and may hold nothing else.
+//       Then .body = the same kinds.
+//   new Headers(init) and the headers of requests and responses: get, has,
+//       set, append, delete, entries and iteration; names are matched without
+//       regard to case. init: a plain object, an iterable of [name, value]
+//       pairs (an array, a Map) or Headers. A header taken from the host and
+//       left alone goes back byte for byte as it came.
+//   console.log, error, warn, info, debug (...values)  one message each to
+//       the host's log.
+//   Names must be tokens; values, the status text and the URL must not
+//   contain CR, LF or NUL (TypeError). Text reaches the host as UTF-8, a
+//   lone surrogate as U+FFFD.
 (function (host) {
   'use strict';
 
-  // Codes of host.get(), matching the table in engine.c.
+  // Codes of host.get() and host.headers(), matching the tables in engine.c.
   const kUrl = 0, kMethod = 1, kClientAddress = 2, kServerAddress = 3, kProtocol = 4,
-      kRequestHeaders = 5, kResponseHeaders = 6, kReason = 7;
+      kReason = 5;
+  const kRequestHeaders = 0, kResponseHeaders = 1;
   // Outcome codes handed to set_next_state (kolbret_host.h).
   const kContinue = 0, kRespond = 1;
 
@@ -37,76 +54,103 @@
     return name;
   }
 
-  function checkValue(value) {
+  // Text that goes into a header line, the status line or the URL.
+  function checkText(value, what) {
     value = String(value);
-    if (kLineBreak.test(value)) throw new TypeError('header values must not contain line breaks');
+    if (kLineBreak.test(value)) throw new TypeError(`${what} must not contain line breaks`);
+    if (value.includes('\0')) throw new TypeError(`${what} must not contain NUL characters`);
     return value;
   }
 
-  // The host's header list: "Name: value" strings, each ended by "\n".
-  function parseHeaderList(text) {
-    const list = [];
-    if (text === undefined) return list;
-    for (const line of text.split('\n')) {
-      const colon = line.indexOf(':');
-      if (colon <= 0) continue;
-      let value = line.slice(colon + 1);
-      if (value.startsWith(' ')) value = value.slice(1);
-      list.push([line.slice(0, colon), value]);
-    }
-    return list;
+  function isObject(value) {
+    return value !== null && (typeof value === 'object' || typeof value === 'function');
   }
 
-  // Headers are read from the host on first use and written back only when
-  // changed, so a handler that never looks at them costs no host calls.
+  // A header entry: [name, value, bytes, start, length]. For a header the
+  // host delivered, bytes (an ArrayBuffer), start and length locate its line
+  // as the host gave it; bytes is null for a header made here.
   class Headers {
     #list;
-    #load;
+    #load = null;
     #changed = false;
 
-    constructor(load) {
-      this.#load = load;
+    // `load` (with the engine's token) reads the entries from the host on
+    // first use, so that a handler that never looks at them costs nothing.
+    constructor(init, token, load) {
+      if (token === hostHeadersToken) {
+        this.#load = load;
+        return;
+      }
+      this.#list = [];
+      if (init === undefined) return;
+      if (!isObject(init)) {
+        throw new TypeError('headers must be an object, Headers or an iterable of pairs');
+      }
+      if (init instanceof Headers) {
+        for (const entry of init.#entries()) this.#list.push(entry);
+      } else if (typeof init[Symbol.iterator] === 'function') {
+        for (const pair of init) {
+          const items = isObject(pair) && typeof pair[Symbol.iterator] === 'function'
+            ? [...pair] : [];
+          if (items.length !== 2) throw new TypeError('a header must be a [name, value] pair');
+          this.append(items[0], items[1]);
+        }
+      } else {
+        for (const name of Object.keys(init)) this.append(name, init[name]);
+      }
     }
 
     #entries() {
-      if (this.#list === undefined) {
-        this.#list = this.#load ? parseHeaderList(this.#load()) : [];
-      }
+      if (this.#list === undefined) this.#list = this.#load() ?? [];
       return this.#list;
     }
 
     get(name) {
       const key = String(name).toLowerCase();
-      const values = this.#entries().filter(([n]) => n.toLowerCase() === key).map(([, v]) => v);
+      const values = this.#entries().filter((e) => e[0].toLowerCase() === key).map((e) => e[1]);
       return values.length ? values.join(', ') : null;
     }
 
     has(name) {
-      return this.get(name) !== null;
+      const key = String(name).toLowerCase();
+      return this.#entries().some((e) => e[0].toLowerCase() === key);
     }
 
+    // Replaces the first header of that name and drops the others.
     set(name, value) {
       name = checkName(name);
-      value = checkValue(value);
-      this.delete(name);
-      this.#list.push([name, value]);
+      value = checkText(value, 'header values');
+      const key = name.toLowerCase();
+      const list = this.#entries();
+      const first = list.findIndex((e) => e[0].toLowerCase() === key);
+      const entry = [name, value, null, 0, 0];
+      if (first < 0) {
+        list.push(entry);
+      } else {
+        this.#list = list.filter((e, i) => i <= first || e[0].toLowerCase() !== key);
+        this.#list[first] = entry;
+      }
+      this.#changed = true;
     }
 
     append(name, value) {
       name = checkName(name);
-      value = checkValue(value);
-      this.#entries().push([name, value]);
+      value = checkText(value, 'header values');
+      this.#entries().push([name, value, null, 0, 0]);
       this.#changed = true;
     }
 
     delete(name) {
       const key = String(name).toLowerCase();
-      this.#list = this.#entries().filter(([n]) => n.toLowerCase() !== key);
+      const list = this.#entries();
+      const kept = list.filter((e) => e[0].toLowerCase() !== key);
+      if (kept.length === list.length) return;
+      this.#list = kept;
       this.#changed = true;
     }
 
     entries() {
-      return this.#entries().map(([n, v]) => [n, v])[Symbol.iterator]();
+      return this.#entries().map((e) => [e[0], e[1]])[Symbol.iterator]();
     }
 
     [Symbol.iterator]() {
@@ -117,18 +161,23 @@
       return headers.#changed;
     }
 
-    static lines(headers) {
-      return headers.#entries().map(([n, v]) => `${n}: ${v}`);
+    // Hands every header to the host: a delivered one as its own bytes.
+    static write(headers, setLine, setBytes) {
+      for (const [name, value, bytes, start, length] of headers.#entries()) {
+        if (bytes === null) setLine(`${name}: ${value}`);
+        else setBytes(bytes, start, length);
+      }
     }
   }
 
+  const hostHeadersToken = Symbol('host headers');
   const headersChanged = Headers.changed;
-  const headerLines = Headers.lines;
+  const writeHeaders = Headers.write;
   delete Headers.changed;
-  delete Headers.lines;
+  delete Headers.write;
 
-  const loadRequestHeaders = () => host.get(kRequestHeaders);
-  const loadResponseHeaders = () => host.get(kResponseHeaders);
+  const loadRequestHeaders = () => host.headers(kRequestHeaders);
+  const loadResponseHeaders = () => host.headers(kResponseHeaders);
 
   class Request {
     #url;
@@ -143,7 +192,7 @@
     }
 
     set url(value) {
-      this.#url = checkValue(value);
+      this.#url = checkText(value, 'the URL');
       this.#urlChanged = true;
     }
 
@@ -158,7 +207,9 @@
     }
 
     get headers() {
-      if (this.#headers === undefined) this.#headers = new Headers(loadRequestHeaders);
+      if (this.#headers === undefined) {
+        this.#headers = new Headers(undefined, hostHeadersToken, loadRequestHeaders);
+      }
       return this.#headers;
     }
 
@@ -179,7 +230,7 @@
       if (request.#methodChanged) host.reqSetMethod(request.#method);
       if (request.#headers !== undefined && headersChanged(request.#headers)) {
         host.reqRemoveAllHeaders();
-        for (const line of headerLines(request.#headers)) host.reqSetHeader(line);
+        writeHeaders(request.#headers, host.reqSetHeader, host.reqSetHeaderBytes);
       }
     }
   }
@@ -199,6 +250,26 @@
     return status;
   }
 
+  const kInitMembers = ['status', 'statusText', 'headers'];
+
+  function isPlainObject(value) {
+    if (value === null || typeof value !== 'object') return false;
+    const proto = Object.getPrototypeOf(value);
+    return proto === Object.prototype || proto === null;
+  }
+
+  // A body as the host takes it: text, or bytes in a Uint8Array of their own
+  // (later changes to the caller's buffer do not reach the response).
+  function checkBody(body) {
+    if (body === undefined || body === null || typeof body === 'string') return body;
+    if (body instanceof ArrayBuffer) return new Uint8Array(body.slice(0));
+    if (ArrayBuffer.isView(body)) {
+      const end = body.byteOffset + body.byteLength;
+      return new Uint8Array(body.buffer.slice(body.byteOffset, end));
+    }
+    throw new TypeError('a body must be a string, an ArrayBuffer, a typed array or a DataView');
+  }
+
   class Response {
     #fromHost = false;
     #status;
@@ -208,19 +279,29 @@
     #statusChanged = false;
     #bodySet = false;
 
-    constructor(init, token) {
+    constructor(body, init, token) {
       if (token === hostResponseToken) {
         this.#fromHost = true;
-        this.#headers = new Headers(loadResponseHeaders);
+        this.#headers = new Headers(undefined, hostHeadersToken, loadResponseHeaders);
         return;
+      }
+      if (init === undefined && isPlainObject(body)) {
+        // Taken for the init, so it must not look like data meant as a body.
+        for (const key of Object.keys(body)) {
+          if (!kInitMembers.includes(key)) throw new TypeError(`unknown Response init member: ${key}`);
+        }
+        init = body;
+        body = undefined;
+      }
+      if (init !== undefined && init !== null && !isObject(init)) {
+        throw new TypeError('the init of a Response must be an object');
       }
       init = init ?? {};
       this.#status = init.status === undefined ? 200 : checkStatus(init.status);
-      this.#statusText = init.statusText === undefined ? '' : checkValue(init.statusText);
-      if (init.headers !== undefined) {
-        this.#headers = new Headers(null);
-        for (const [name, value] of Object.entries(init.headers)) this.#headers.append(name, value);
-      }
+      this.#statusText =
+          init.statusText === undefined ? '' : checkText(init.statusText, 'the status text');
+      this.#headers = new Headers(init.headers);
+      this.#body = checkBody(body);
     }
 
     get status() {
@@ -239,12 +320,11 @@
     }
 
     set statusText(value) {
-      this.#statusText = checkValue(value);
+      this.#statusText = checkText(value, 'the status text');
       this.#statusChanged = true;
     }
 
     get headers() {
-      if (this.#headers === undefined) this.#headers = new Headers(null);
       return this.#headers;
     }
 
@@ -253,7 +333,7 @@
     }
 
     set body(value) {
-      this.#body = value;
+      this.#body = checkBody(value);
       this.#bodySet = true;
     }
 
@@ -264,7 +344,7 @@
       const headers = response.#headers;
       if (!response.#fromHost || headersChanged(headers)) {
         host.rspRemoveAllHeaders();
-        if (headers !== undefined) for (const line of headerLines(headers)) host.rspSetHeader(line);
+        writeHeaders(headers, host.rspSetHeader, host.rspSetHeaderBytes);
       }
       if (!response.#fromHost || response.#bodySet) host.rspSetBody(response.#body ?? '');
     }
@@ -277,8 +357,25 @@
     return Object.freeze({
       type,
       request: new Request(),
-      response: hasResponse ? new Response(undefined, hostResponseToken) : undefined,
+      response: hasResponse ? new Response(undefined, undefined, hostResponseToken) : undefined,
     });
+  }
+
+  // For a handler's result that is a promise (anything with a then method),
+  // the state the engine watches while it runs queued jobs; undefined for
+  // any other result.
+  function watch(result) {
+    if (!isObject(result) || typeof result.then !== 'function') return undefined;
+    const state = { settled: false, failed: false, value: undefined };
+    Promise.resolve(result).then((value) => {
+      state.settled = true;
+      state.value = value;
+    }, (reason) => {
+      state.settled = true;
+      state.failed = true;
+      state.value = reason;
+    });
+    return state;
   }
 
   // Turns a handler's result into the outcome code for set_next_state.
@@ -302,17 +399,17 @@
         const text = JSON.stringify(value);
         if (text !== undefined) return text;
       } catch (e) {
-        // cyclic or otherwise unserialisable: fall back to String()
+        // cyclic, too deep or otherwise unserialisable: fall back to String()
       }
     }
     return String(value);
   }
 
-  const console = {
-    log(...values) {
-      host.log(values.map(show).join(' '));
-    },
-  };
+  function log(...values) {
+    host.log(values.map(show).join(' '));
+  }
 
-  return { Response, console, makeEvent, settle };
+  const console = { log, error: log, warn: log, info: log, debug: log };
+
+  return { Response, Headers, console, makeEvent, settle, watch };
 })

@@ -28,6 +28,15 @@ extern const AnyHostFunction zafto_kolbret_interface[];
    (set with -z stack-size in CMakeLists.txt), so deep recursion throws. */
 enum { kJsStackLimit = 256 * 1024 };
 
+/* The host runs the module on a stack of its own that linear memory does not
+   show. We plan for 512 KiB and test under node with --stack-size=450, which
+   leaves about 450 KiB to JavaScript and WebAssembly together. QuickJS's
+   recursions charge estimates of their frames against this budget and throw
+   a RangeError once it is spent (quickjs.patch). The estimates are at most a
+   tenth below the frames measured there, so a spent budget stands for less
+   than 360 KiB and leaves room for the host's own frames and the error. */
+enum { kHostStackBudget = 320 * 1024 };
+
 enum EventKind { kRecv, kBackendRequest, kBackendResponse, kDeliver, kSynth, kEventKindCount };
 
 static const char* const kEventNames[kEventKindCount] = {
@@ -47,6 +56,7 @@ static HandlerList listeners[kEventKindCount];
 static JSValue event_types[kEventKindCount];
 static JSValue make_event_fn;
 static JSValue settle_fn;
+static JSValue watch_fn;
 /* Set while "wizer.initialize" runs, when there is no host to log to. */
 static int initializing;
 
@@ -56,45 +66,173 @@ typedef int32_t (*HostGetter)(char* buf, int32_t cap);
 
 /* Indexed by the codes at the top of api.js. */
 static const HostGetter kGetters[] = {
-    req_get_url,      req_get_method,      req_get_client_ip,   req_get_server_ip,
-    req_get_protocol, req_get_all_headers, rsp_get_all_headers, rsp_get_reason,
+    req_get_url,       req_get_method,   req_get_client_ip,
+    req_get_server_ip, req_get_protocol, rsp_get_reason,
 };
+static const HostGetter kHeaderGetters[] = {req_get_all_headers, rsp_get_all_headers};
 
 enum { kScratchSize = 4096 };
 static char scratch[kScratchSize];
 
-/* Fetches one value through the getter convention of kolbret_host.h. */
+/* Bytes that a host getter delivered: in scratch, or in a buffer of their own
+   when longer. */
+typedef struct {
+  const char* bytes;
+  int32_t len; /* -1 when the value does not exist */
+  char* owned;
+} HostValue;
+
+/* Fetches one value through the getter convention of kolbret_host.h.
+   Returns -1 with an exception pending when that fails. */
+static int fetch_host_value(JSContext* ctx, HostGetter getter, HostValue* out) {
+  out->owned = NULL;
+  out->bytes = scratch;
+  out->len = getter(scratch, kScratchSize);
+  if (out->len <= kScratchSize) return 0;
+  /* The value grew between calls only if the host changed it meanwhile;
+     a few rounds settle that. */
+  for (int attempt = 0; attempt < 4; attempt++) {
+    int32_t cap = out->len;
+    char* buf = malloc((size_t)cap);
+    if (!buf) {
+      JS_ThrowOutOfMemory(ctx);
+      return -1;
+    }
+    out->len = getter(buf, cap);
+    if (out->len <= cap) {
+      out->bytes = buf;
+      out->owned = buf;
+      return 0;
+    }
+    free(buf);
+  }
+  JS_ThrowInternalError(ctx, "host value keeps changing size");
+  return -1;
+}
+
 static JSValue host_get(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   int32_t code;
   if (JS_ToInt32(ctx, &code, argv[0])) return JS_EXCEPTION;
   if (code < 0 || code >= (int32_t)(sizeof kGetters / sizeof kGetters[0])) {
     return JS_ThrowRangeError(ctx, "unknown host value %d", code);
   }
-  HostGetter getter = kGetters[code];
-  int32_t len = getter(scratch, kScratchSize);
-  if (len < 0) return JS_UNDEFINED;
-  if (len <= kScratchSize) return JS_NewStringLen(ctx, scratch, (size_t)len);
-  /* The value grew between calls only if the host changed it meanwhile;
-     a few rounds settle that. */
-  for (int attempt = 0; attempt < 4; attempt++) {
-    int32_t cap = len;
-    char* buf = malloc((size_t)cap);
-    if (!buf) return JS_ThrowOutOfMemory(ctx);
-    len = getter(buf, cap);
-    if (len >= 0 && len <= cap) {
-      JSValue value = JS_NewStringLen(ctx, buf, (size_t)len);
-      free(buf);
-      return value;
+  HostValue value;
+  if (fetch_host_value(ctx, kGetters[code], &value)) return JS_EXCEPTION;
+  JSValue result =
+      value.len < 0 ? JS_UNDEFINED : JS_NewStringLen(ctx, value.bytes, (size_t)value.len);
+  free(value.owned);
+  return result;
+}
+
+/* One header of a host list as [name, value, bytes, start, length]: name and
+   value decoded for the handler, and where the line's own bytes lie in
+   `bytes`, so that a header the handler leaves alone goes back unchanged. */
+static JSValue header_entry(JSContext* ctx, JSValueConst bytes, const char* list, size_t start,
+                            size_t end) {
+  const char* line = list + start;
+  const char* colon = memchr(line, ':', end - start);
+  if (!colon || colon == line) return JS_UNDEFINED;
+  const char* value = colon + 1;
+  if (value < list + end && *value == ' ') value++;
+  JSValue entry = JS_NewArray(ctx);
+  if (JS_IsException(entry)) return entry;
+  JSValue items[5] = {
+      JS_NewStringLen(ctx, line, (size_t)(colon - line)),
+      JS_NewStringLen(ctx, value, (size_t)(list + end - value)),
+      JS_DupValue(ctx, bytes),
+      JS_NewInt64(ctx, (int64_t)start),
+      JS_NewInt64(ctx, (int64_t)(end - start)),
+  };
+  int failed = 0;
+  for (uint32_t i = 0; i < 5; i++) {
+    if (JS_IsException(items[i]) || JS_SetPropertyUint32(ctx, entry, i, items[i]) < 0) {
+      failed = 1;
+      for (uint32_t j = i + 1; j < 5; j++) JS_FreeValue(ctx, items[j]);
+      break;
     }
-    free(buf);
-    if (len < 0) return JS_UNDEFINED;
   }
-  return JS_ThrowInternalError(ctx, "host value keeps changing size");
+  if (failed) {
+    JS_FreeValue(ctx, entry);
+    return JS_EXCEPTION;
+  }
+  return entry;
+}
+
+/* The host's header list (lines "Name: value\n") as an array of entries (see
+   header_entry), or undefined where the processing point has none. */
+static JSValue host_headers(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
+  int32_t code;
+  if (JS_ToInt32(ctx, &code, argv[0])) return JS_EXCEPTION;
+  if (code < 0 || code >= (int32_t)(sizeof kHeaderGetters / sizeof kHeaderGetters[0])) {
+    return JS_ThrowRangeError(ctx, "unknown header list %d", code);
+  }
+  HostValue list;
+  if (fetch_host_value(ctx, kHeaderGetters[code], &list)) return JS_EXCEPTION;
+  if (list.len < 0) return JS_UNDEFINED;
+  JSValue bytes = JS_NewArrayBufferCopy(ctx, (const uint8_t*)list.bytes, (size_t)list.len);
+  JSValue entries = JS_IsException(bytes) ? JS_EXCEPTION : JS_NewArray(ctx);
+  uint32_t count = 0;
+  size_t len = (size_t)list.len;
+  for (size_t start = 0; start < len && !JS_IsException(entries);) {
+    const char* newline = memchr(list.bytes + start, '\n', len - start);
+    size_t end = newline ? (size_t)(newline - list.bytes) : len;
+    JSValue entry = header_entry(ctx, bytes, list.bytes, start, end);
+    if (JS_IsException(entry) ||
+        (!JS_IsUndefined(entry) && JS_SetPropertyUint32(ctx, entries, count++, entry) < 0)) {
+      JS_FreeValue(ctx, entries);
+      entries = JS_EXCEPTION;
+    }
+    start = end + 1;
+  }
+  JS_FreeValue(ctx, bytes);
+  free(list.owned);
+  return entries;
 }
 
 static JSValue host_status(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   int32_t status = rsp_get_status();
   return status < 0 ? JS_UNDEFINED : JS_NewInt32(ctx, status);
+}
+
+/* A JavaScript value as text for the host: always well-formed UTF-8.
+   QuickJS writes a lone surrogate as the three bytes of its code point
+   (ED A0 80 for U+D800), which UTF-8 forbids; each such sequence becomes
+   U+FFFD (EF BF BD), as long. Surrogate pairs arrive already combined. */
+typedef struct {
+  const char* text;
+  size_t len;
+  char* owned; /* a corrected copy of text, or NULL */
+} HostText;
+
+static int to_host_text(JSContext* ctx, JSValueConst value, HostText* out) {
+  out->owned = NULL;
+  out->text = JS_ToCStringLen(ctx, &out->len, value);
+  if (!out->text) return -1;
+  for (size_t i = 0; i + 2 < out->len; i++) {
+    /* 0xED only ever leads a sequence; followed by A0..BF it is a surrogate. */
+    if ((unsigned char)out->text[i] != 0xED || (unsigned char)out->text[i + 1] < 0xA0) continue;
+    if (!out->owned) {
+      out->owned = malloc(out->len);
+      if (!out->owned) {
+        JS_FreeCString(ctx, out->text);
+        JS_ThrowOutOfMemory(ctx);
+        return -1;
+      }
+      memcpy(out->owned, out->text, out->len);
+    }
+    memcpy(out->owned + i, "\xEF\xBF\xBD", 3);
+    i += 2;
+  }
+  return 0;
+}
+
+static const char* host_text_bytes(const HostText* text) {
+  return text->owned ? text->owned : text->text ? text->text : "";
+}
+
+static void free_host_text(JSContext* ctx, HostText* text) {
+  if (text->text) JS_FreeCString(ctx, text->text);
+  free(text->owned);
 }
 
 typedef void (*HostStringSetter)(const char* s, int32_t len);
@@ -108,11 +246,27 @@ static const HostStringSetter kStringSetters[] = {
 
 static JSValue host_set_string(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv,
                                int magic) {
-  size_t len;
-  const char* s = JS_ToCStringLen(ctx, &len, argv[0]);
-  if (!s) return JS_EXCEPTION;
-  kStringSetters[magic](s, (int32_t)len);
-  JS_FreeCString(ctx, s);
+  HostText text;
+  if (to_host_text(ctx, argv[0], &text)) return JS_EXCEPTION;
+  kStringSetters[magic](host_text_bytes(&text), (int32_t)text.len);
+  free_host_text(ctx, &text);
+  return JS_UNDEFINED;
+}
+
+/* A header line given as bytes(ArrayBuffer), start and length: one the host
+   delivered, going back as it came. */
+static JSValue host_set_header_bytes(JSContext* ctx, JSValueConst this_val, int argc,
+                                     JSValueConst* argv, int magic) {
+  size_t size;
+  int64_t start, length;
+  uint8_t* bytes = JS_GetArrayBuffer(ctx, &size, argv[0]);
+  if (!bytes || JS_ToInt64(ctx, &start, argv[1]) || JS_ToInt64(ctx, &length, argv[2])) {
+    return JS_EXCEPTION;
+  }
+  if (start < 0 || length < 0 || (uint64_t)start + (uint64_t)length > size) {
+    return JS_ThrowRangeError(ctx, "header bytes out of range");
+  }
+  kStringSetters[magic]((const char*)bytes + start, (int32_t)length);
   return JS_UNDEFINED;
 }
 
@@ -131,40 +285,31 @@ static JSValue host_rsp_remove_all_headers(JSContext* ctx, JSValueConst this_val
 static JSValue host_rsp_set_status(JSContext* ctx, JSValueConst this_val, int argc,
                                    JSValueConst* argv) {
   int32_t status;
-  size_t len;
+  HostText reason;
   if (JS_ToInt32(ctx, &status, argv[0])) return JS_EXCEPTION;
-  const char* reason = JS_ToCStringLen(ctx, &len, argv[1]);
-  if (!reason) return JS_EXCEPTION;
-  rsp_set_status(status, reason, (int32_t)len);
-  JS_FreeCString(ctx, reason);
+  if (to_host_text(ctx, argv[1], &reason)) return JS_EXCEPTION;
+  rsp_set_status(status, host_text_bytes(&reason), (int32_t)reason.len);
+  free_host_text(ctx, &reason);
   return JS_UNDEFINED;
 }
 
-/* A body is bytes (ArrayBuffer or a typed array view) or else text. */
+/* api.js hands over a body as text or as a Uint8Array of its own. */
 static JSValue host_rsp_set_body(JSContext* ctx, JSValueConst this_val, int argc,
                                  JSValueConst* argv) {
-  size_t len;
-  uint8_t* bytes = JS_GetArrayBuffer(ctx, &len, argv[0]);
-  if (bytes) {
-    rsp_set_body(bytes, (int32_t)len);
+  if (JS_IsString(argv[0])) {
+    HostText text;
+    if (to_host_text(ctx, argv[0], &text)) return JS_EXCEPTION;
+    rsp_set_body((const uint8_t*)host_text_bytes(&text), (int32_t)text.len);
+    free_host_text(ctx, &text);
     return JS_UNDEFINED;
   }
-  JS_FreeValue(ctx, JS_GetException(ctx));
-  size_t offset, view_len, element_size;
+  size_t offset, view_len, element_size, buffer_len;
   JSValue buffer = JS_GetTypedArrayBuffer(ctx, argv[0], &offset, &view_len, &element_size);
-  if (!JS_IsException(buffer)) {
-    size_t buffer_len;
-    bytes = JS_GetArrayBuffer(ctx, &buffer_len, buffer);
-    JS_FreeValue(ctx, buffer);
-    if (!bytes) return JS_EXCEPTION;
-    rsp_set_body(bytes + offset, (int32_t)view_len);
-    return JS_UNDEFINED;
-  }
-  JS_FreeValue(ctx, JS_GetException(ctx));
-  const char* text = JS_ToCStringLen(ctx, &len, argv[0]);
-  if (!text) return JS_EXCEPTION;
-  rsp_set_body((const uint8_t*)text, (int32_t)len);
-  JS_FreeCString(ctx, text);
+  if (JS_IsException(buffer)) return JS_EXCEPTION;
+  uint8_t* bytes = JS_GetArrayBuffer(ctx, &buffer_len, buffer);
+  JS_FreeValue(ctx, buffer);
+  if (!bytes) return JS_EXCEPTION;
+  rsp_set_body(bytes + offset, (int32_t)view_len);
   return JS_UNDEFINED;
 }
 
@@ -178,26 +323,28 @@ static void write_stderr(const char* s, size_t len) {
 }
 
 static JSValue host_log(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
-  size_t len;
-  const char* s = JS_ToCStringLen(ctx, &len, argv[0]);
-  if (!s) return JS_EXCEPTION;
+  HostText text;
+  if (to_host_text(ctx, argv[0], &text)) return JS_EXCEPTION;
   if (initializing) {
-    write_stderr(s, len);
+    write_stderr(host_text_bytes(&text), text.len);
     write_stderr("\n", 1);
   } else {
-    quorix_log(s, (int32_t)len);
+    quorix_log(host_text_bytes(&text), (int32_t)text.len);
   }
-  JS_FreeCString(ctx, s);
+  free_host_text(ctx, &text);
   return JS_UNDEFINED;
 }
 
 static const JSCFunctionListEntry kHostBindings[] = {
     JS_CFUNC_DEF("get", 1, host_get),
+    JS_CFUNC_DEF("headers", 1, host_headers),
     JS_CFUNC_DEF("status", 0, host_status),
     JS_CFUNC_MAGIC_DEF("reqSetMethod", 1, host_set_string, 0),
     JS_CFUNC_MAGIC_DEF("reqSetUrl", 1, host_set_string, 1),
     JS_CFUNC_MAGIC_DEF("reqSetHeader", 1, host_set_string, 2),
     JS_CFUNC_MAGIC_DEF("rspSetHeader", 1, host_set_string, 3),
+    JS_CFUNC_MAGIC_DEF("reqSetHeaderBytes", 3, host_set_header_bytes, 2),
+    JS_CFUNC_MAGIC_DEF("rspSetHeaderBytes", 3, host_set_header_bytes, 3),
     JS_CFUNC_DEF("reqRemoveAllHeaders", 0, host_req_remove_all_headers),
     JS_CFUNC_DEF("rspRemoveAllHeaders", 0, host_rsp_remove_all_headers),
     JS_CFUNC_DEF("rspSetStatus", 2, host_rsp_set_status),
@@ -261,47 +408,54 @@ static JSValue add_event_listener(JSContext* ctx, JSValueConst this_val, int arg
 /* ---- Errors ----------------------------------------------------------- */
 
 /* The text a failure reports: an Error's message, else the thrown value as a
-   string. Returns a string for JS_FreeCString, never NULL. */
-static const char* exception_text(JSContext* ctx, JSValueConst exception) {
-  const char* text = NULL;
+   string; free it with free_host_text. */
+static void exception_text(JSContext* ctx, JSValueConst exception, HostText* out) {
   if (JS_IsError(ctx, exception)) {
     JSValue message = JS_GetPropertyStr(ctx, exception, "message");
-    if (JS_IsString(message)) text = JS_ToCString(ctx, message);
+    int done = JS_IsString(message) && to_host_text(ctx, message, out) == 0;
     JS_FreeValue(ctx, message);
+    if (done) return;
   }
-  if (!text) text = JS_ToCString(ctx, exception);
-  if (!text) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    text = JS_ToCString(ctx, JS_UNDEFINED);
-  }
-  return text;
+  if (to_host_text(ctx, exception, out) == 0) return;
+  JS_FreeValue(ctx, JS_GetException(ctx));
+  if (to_host_text(ctx, JS_UNDEFINED, out) == 0) return;
+  JS_FreeValue(ctx, JS_GetException(ctx));
+  *out = (HostText){.text = NULL, .len = 0, .owned = NULL};
 }
 
-/* Prints the pending exception (with its stack when it has one) on stderr
-   and ends the pre-initialisation with a failure. */
-static void fail_initialization(const char* what) __attribute__((noreturn));
-static void fail_initialization(const char* what) {
+/* Prints "what: " and the exception's text (with its stack when it has one)
+   on stderr and ends the pre-initialisation with a failure. Takes
+   `exception`. */
+static void fail_initialization_with(const char* what, JSValue exception) __attribute__((noreturn));
+static void fail_initialization_with(const char* what, JSValue exception) {
   write_stderr(what, strlen(what));
   if (context) {
-    JSValue exception = JS_GetException(context);
-    const char* text = exception_text(context, exception);
+    HostText text;
+    exception_text(context, exception, &text);
     write_stderr(": ", 2);
-    write_stderr(text, strlen(text));
-    JS_FreeCString(context, text);
+    write_stderr(host_text_bytes(&text), text.len);
+    free_host_text(context, &text);
     JSValue stack = JS_GetPropertyStr(context, exception, "stack");
     if (JS_IsString(stack)) {
-      const char* s = JS_ToCString(context, stack);
-      if (s) {
+      size_t len;
+      const char* s = JS_ToCStringLen(context, &len, stack);
+      if (s && len > 0) {
         write_stderr("\n", 1);
-        write_stderr(s, strlen(s));
-        JS_FreeCString(context, s);
+        write_stderr(s, len);
       }
+      if (s) JS_FreeCString(context, s);
     }
     JS_FreeValue(context, stack);
     JS_FreeValue(context, exception);
   }
   write_stderr("\n", 1);
   _Exit(1);
+}
+
+/* fail_initialization_with the pending exception. */
+static void fail_initialization(const char* what) __attribute__((noreturn));
+static void fail_initialization(const char* what) {
+  fail_initialization_with(what, context ? JS_GetException(context) : JS_UNDEFINED);
 }
 
 static void fail_initialization_errno(const char* what, const char* path) {
@@ -317,7 +471,8 @@ static void fail_initialization_errno(const char* what, const char* path) {
 
 /* ---- Pre-initialisation ---------------------------------------------- */
 
-static const char kBundlePath[] = "/index.js";
+#define BUNDLE_PATH "/index.js"
+static const char kBundlePath[] = BUNDLE_PATH;
 
 /* Reads the whole bundle, NUL-terminated as JS_Eval wants it. */
 static char* read_bundle(size_t* out_len) {
@@ -370,12 +525,14 @@ static void install_api(JSContext* ctx) {
   if (JS_IsException(api)) fail_initialization("engine API");
 
   set_global(ctx, api, "Response");
+  set_global(ctx, api, "Headers");
   set_global(ctx, api, "console");
   for (int kind = 0; kind < kEventKindCount; kind++) {
     event_types[kind] = JS_NewString(ctx, kEventNames[kind]);
   }
   make_event_fn = JS_GetPropertyStr(ctx, api, "makeEvent");
   settle_fn = JS_GetPropertyStr(ctx, api, "settle");
+  watch_fn = JS_GetPropertyStr(ctx, api, "watch");
   JS_FreeValue(ctx, api);
 
   JSValue global = JS_GetGlobalObject(ctx);
@@ -387,13 +544,66 @@ static void install_api(JSContext* ctx) {
   JS_FreeValue(ctx, global);
 }
 
-/* Runs queued promise jobs; returns -1, leaving the exception pending in
- *failed, when one of them threw. */
-static int run_pending_jobs(JSContext** failed) {
-  for (;;) {
-    int status = JS_ExecutePendingJob(runtime, failed);
-    if (status <= 0) return status;
+/* Jobs that one processing point may run while it waits for a handler's
+   promise. A handler that awaits a few host-independent steps needs tens;
+   a queue still busy after this many is a chain that never ends, which
+   would otherwise hold the call and grow the memory without bound. */
+enum { kJobBudget = 10000 };
+/* The same for the bundle's own jobs during pre-initialisation, where a
+   never-ending chain would hang the build instead. */
+enum { kInitJobBudget = 1000000 };
+
+/* Promises that the bundle rejected while loading and that no handler has
+   taken up (yet); QuickJS reports both the rejection and a later handler. */
+typedef struct {
+  JSValue promise;
+  JSValue reason;
+} Rejection;
+static Rejection* rejections;
+static int rejection_count;
+
+static void track_rejection(JSContext* ctx, JSValueConst promise, JSValueConst reason,
+                            JS_BOOL is_handled, void* opaque) {
+  if (!initializing) return;
+  if (is_handled) {
+    for (int i = 0; i < rejection_count; i++) {
+      if (JS_VALUE_GET_PTR(rejections[i].promise) != JS_VALUE_GET_PTR(promise)) continue;
+      JS_FreeValue(ctx, rejections[i].promise);
+      JS_FreeValue(ctx, rejections[i].reason);
+      rejections[i] = rejections[--rejection_count];
+      return;
+    }
+    return;
   }
+  Rejection* more = realloc(rejections, (size_t)(rejection_count + 1) * sizeof *rejections);
+  if (!more) {
+    JS_ThrowOutOfMemory(ctx);
+    fail_initialization(kBundlePath);
+  }
+  rejections = more;
+  rejections[rejection_count++] = (Rejection){JS_DupValue(ctx, promise), JS_DupValue(ctx, reason)};
+}
+
+/* Runs the jobs that loading the bundle queued, then fails the
+   pre-initialisation if a promise was left rejected. */
+static void settle_bundle_jobs(void) {
+  for (int jobs = 0;; jobs++) {
+    JSContext* job_context;
+    int status = JS_ExecutePendingJob(runtime, &job_context);
+    if (status < 0) fail_initialization(kBundlePath);
+    if (status == 0) break;
+    if (jobs == kInitJobBudget) {
+      JS_ThrowInternalError(context, "promise jobs still queued after %d of them ran",
+                            kInitJobBudget);
+      fail_initialization(kBundlePath);
+    }
+  }
+  if (rejection_count > 0) {
+    JSValue reason = JS_DupValue(context, rejections[0].reason);
+    fail_initialization_with(BUNDLE_PATH ": unhandled promise rejection", reason);
+  }
+  free(rejections);
+  rejections = NULL;
 }
 
 EXPORT("wizer.initialize")
@@ -401,11 +611,13 @@ void wizer_initialize(void) {
   __asm__ volatile("" : : "r"(zafto_kolbret_interface));
   __wasm_call_ctors();
   initializing = 1;
-  make_event_fn = settle_fn = JS_UNDEFINED;
+  make_event_fn = settle_fn = watch_fn = JS_UNDEFINED;
 
   runtime = JS_NewRuntime();
   if (!runtime) fail_initialization("cannot create the JavaScript runtime");
   JS_SetMaxStackSize(runtime, kJsStackLimit);
+  JS_SetHostStackBudget(runtime, kHostStackBudget);
+  JS_SetHostPromiseRejectionTracker(runtime, track_rejection, NULL);
   context = JS_NewContext(runtime);
   if (!context) fail_initialization("cannot create the JavaScript context");
   install_api(context);
@@ -418,8 +630,7 @@ void wizer_initialize(void) {
   free(source);
   if (JS_IsException(result)) fail_initialization(kBundlePath);
   JS_FreeValue(context, result);
-  JSContext* job_context;
-  if (run_pending_jobs(&job_context) < 0) fail_initialization(kBundlePath);
+  settle_bundle_jobs();
 
   JS_RunGC(runtime);
   random_needs_seed = 1;
@@ -430,30 +641,66 @@ void wizer_initialize(void) {
 
 static void report_failure(JSContext* ctx) {
   JSValue exception = JS_GetException(ctx);
-  const char* text = exception_text(ctx, exception);
-  set_next_state(KOLBRET_STATE_FAIL, text, (int32_t)strlen(text));
-  JS_FreeCString(ctx, text);
+  HostText text;
+  exception_text(ctx, exception, &text);
+  set_next_state(KOLBRET_STATE_FAIL, host_text_bytes(&text), (int32_t)text.len);
+  free_host_text(ctx, &text);
   JS_FreeValue(ctx, exception);
 }
 
-/* Calls the handlers of one kind in registration order; the first that
-   returns something other than undefined decides the outcome. */
+/* A handler's result, awaited when it is a promise (anything with a then
+   method): queued jobs run until it settles, and its value is returned or
+   its rejection thrown. *jobs counts the jobs run for the whole call. Takes
+   `result`. */
+static JSValue await_result(JSContext* ctx, JSValue result, int* jobs) {
+  JSValue state = JS_Call(ctx, watch_fn, JS_UNDEFINED, 1, &result);
+  if (JS_IsUndefined(state)) return result;
+  JS_FreeValue(ctx, result);
+  if (JS_IsException(state)) return state;
+  for (;;) {
+    JSValue settled = JS_GetPropertyStr(ctx, state, "settled");
+    int done = JS_ToBool(ctx, settled);
+    JS_FreeValue(ctx, settled);
+    if (done) break;
+    if (*jobs == kJobBudget) {
+      JS_FreeValue(ctx, state);
+      return JS_ThrowInternalError(ctx, "the handler's promise did not settle within %d jobs",
+                                   kJobBudget);
+    }
+    JSContext* job_context;
+    int status = JS_ExecutePendingJob(runtime, &job_context);
+    if (status <= 0) {
+      JS_FreeValue(ctx, state);
+      if (status < 0) return JS_EXCEPTION;
+      return JS_ThrowInternalError(ctx, "the handler's promise never settles: no job is left");
+    }
+    (*jobs)++;
+  }
+  JSValue failed = JS_GetPropertyStr(ctx, state, "failed");
+  JSValue value = JS_GetPropertyStr(ctx, state, "value");
+  JS_FreeValue(ctx, state);
+  int rejected = JS_ToBool(ctx, failed);
+  JS_FreeValue(ctx, failed);
+  return rejected ? JS_Throw(ctx, value) : value;
+}
+
+/* Calls the handlers of one kind in registration order; the first whose
+   (awaited) result is something other than undefined decides the outcome. */
 static void dispatch(int kind, int has_response) {
   const HandlerList* list = &listeners[kind];
   if (!context || list->count == 0) return;
   JSContext* ctx = context;
   JSValue args[2] = {event_types[kind], JS_NewBool(ctx, has_response)};
   JSValue event = JS_Call(ctx, make_event_fn, JS_UNDEFINED, 2, args);
-  if (JS_IsException(event)) {
-    report_failure(ctx);
-    return;
-  }
   JSValue result = JS_UNDEFINED;
+  int jobs = 0;
+  if (JS_IsException(event)) result = JS_EXCEPTION;
   /* Indexed afresh each round: a handler may register more handlers. */
   for (int i = 0; i < list->count && JS_IsUndefined(result); i++) {
     JSValue handler = JS_DupValue(ctx, list->handlers[i]);
     result = JS_Call(ctx, handler, JS_UNDEFINED, 1, &event);
     JS_FreeValue(ctx, handler);
+    if (!JS_IsException(result)) result = await_result(ctx, result, &jobs);
   }
 
   if (!JS_IsException(result)) {
@@ -469,12 +716,9 @@ static void dispatch(int kind, int has_response) {
     set_next_state(code, "", 0);
   }
   JS_FreeValue(ctx, result);
-  /* The outcome is already reported; a job that throws now has nobody to
-     tell, so its exception is dropped to keep it from surfacing later. */
-  JSContext* job_context;
-  while (run_pending_jobs(&job_context) < 0) {
-    JS_FreeValue(job_context, JS_GetException(job_context));
-  }
+  /* What is still queued belongs to this call, whose outcome the host now
+     has: run later, it would act in the middle of another call. */
+  JS_DiscardPendingJobs(runtime);
 }
 
 EXPORT("request_recv") void request_recv(void) { dispatch(kRecv, 0); }

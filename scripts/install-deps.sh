@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake ninja-build g++ pkg-config git tar
   libgtest-dev libgmock-dev libarchive-dev
-  clang lld lld-14 wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev
+  clang lld wasi-libc libclang-rt-dev-wasm32 libclang-rt-dev patch
   clang-format clang-tidy
 )
 missing=()

@@ -1,6 +1,9 @@
 // A stand-in for the cache server's WebAssembly host: it implements the
 // "kolbret" calls as engine/kolbret_host.h describes them, records every call
 // the module makes, and keeps the request and response the module works on.
+// Text the module hands over is recorded as a string when it is well-formed
+// UTF-8 and as a Buffer of its bytes otherwise; a header the host holds may be
+// given as [name, value] or as the bytes of its whole line.
 //
 // As a library: new KolbretHost({request, response}), then instantiate().
 // From the command line:
@@ -16,13 +19,32 @@ import { WASI } from 'node:wasi';
 export const State = Object.freeze({ CONTINUE: 0, RESPONSE: 1, FAIL: 2 });
 
 const encoder = new TextEncoder();
-const decoder = new TextDecoder();
+const strictDecoder = new TextDecoder('utf-8', { fatal: true });
 
-function headerList(headers) {
-  return headers.map(([name, value]) => `${name}: ${value}\n`).join('');
+// Text the module hands over: a string when it is well-formed UTF-8, else the
+// bytes themselves (a Buffer), so that tests see exactly what arrived.
+function textOrBytes(bytes) {
+  try {
+    return strictDecoder.decode(bytes);
+  } catch {
+    return Buffer.from(bytes);
+  }
 }
 
+// A header is [name, value] (strings, or bytes for the value) or the bytes of
+// a whole line without its "\n"; the host's list holds each line with "\n".
+function headerList(headers) {
+  return Buffer.concat(headers.map((header) => {
+    if (!Array.isArray(header)) return Buffer.concat([Buffer.from(header), Buffer.from('\n')]);
+    const [name, value] = header;
+    return Buffer.concat([Buffer.from(`${name}: `), Buffer.from(value), Buffer.from('\n')]);
+  }));
+}
+
+// A header line from the module as a header: [name, value] when it is text,
+// else the line's bytes.
 function splitHeader(line) {
+  if (typeof line !== 'string') return line;
   const colon = line.indexOf(': ');
   if (colon <= 0) throw new Error(`malformed header from the module: ${JSON.stringify(line)}`);
   return [line.slice(0, colon), line.slice(colon + 2)];
@@ -52,19 +74,23 @@ export class KolbretHost {
     return this.states.length ? this.states[this.states.length - 1] : null;
   }
 
+  // Pointers and lengths arrive as i32, which JavaScript sees signed: past
+  // 2 GiB of memory a pointer would read as negative.
   #bytes(ptr, len) {
-    return new Uint8Array(this.memory.buffer, ptr, len).slice();
+    return new Uint8Array(this.memory.buffer, ptr >>> 0, len >>> 0).slice();
   }
 
   #text(ptr, len) {
-    return decoder.decode(this.#bytes(ptr, len));
+    return textOrBytes(this.#bytes(ptr, len));
   }
 
   // The getter convention: copy when it fits, always return the full length.
   #put(value, ptr, cap) {
     if (value === undefined || value === null) return -1;
     const bytes = typeof value === 'string' ? encoder.encode(value) : value;
-    if (bytes.length <= cap) new Uint8Array(this.memory.buffer, ptr, bytes.length).set(bytes);
+    if (bytes.length <= cap >>> 0) {
+      new Uint8Array(this.memory.buffer, ptr >>> 0, bytes.length).set(bytes);
+    }
     return bytes.length;
   }
 
@@ -150,7 +176,7 @@ export class KolbretHost {
       },
       rsp_set_body: (ptr, len) => {
         this.bodyBytes = this.#bytes(ptr, len);
-        this.#ensureResponse().body = decoder.decode(this.bodyBytes);
+        this.#ensureResponse().body = textOrBytes(this.bodyBytes);
         record('rsp_set_body', this.#ensureResponse().body);
       },
       rsp_get_body_bytes: unused('rsp_get_body_bytes', 0),

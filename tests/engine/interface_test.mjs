@@ -2,9 +2,10 @@
 // how its memory starts, which features it declares.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { dirname } from 'node:path';
 import { test } from 'node:test';
 
-import { engineWasmPath, readModule } from './support.mjs';
+import { engineWasmPath, readModule, sourceRoot } from './support.mjs';
 
 const I32 = 'i32', I64 = 'i64', F64 = 'f64';
 
@@ -111,4 +112,15 @@ test('declares the target features the pre-initialiser and host expect', () => {
   const used = module.features.filter((f) => f.prefix === '+').map((f) => f.name).sort();
   assert.deepEqual(used,
     ['bulk-memory', 'multivalue', 'mutable-globals', 'reference-types', 'sign-ext']);
+});
+
+test('holds no absolute path of the checkout, the build tree or a source file', () => {
+  const bytes = readFileSync(engineWasmPath());
+  const buildTree = dirname(dirname(engineWasmPath()));
+  for (const path of [sourceRoot, buildTree]) {
+    assert.equal(bytes.indexOf(Buffer.from(path)), -1, `${path} is in the module`);
+  }
+  // Wherever the build ran: an assertion text names its file as the compiler saw it.
+  const sourcePaths = bytes.toString('latin1').match(/(?<=\0)\/[\x21-\x7e]*\.[ch](?=\0)/g) ?? [];
+  assert.deepEqual(sourcePaths, []);
 });
