@@ -11,6 +11,11 @@
 // to the project directory, which Build has made the working directory.
 namespace zafto::languagesupport {
 
+// What ValidateDependencies of either handler returns when a check failed; the checks' own lines
+// have said which.
+constexpr const char* kDependenciesNotMet =
+    "one or more dependencies are not met see output for details";
+
 // Adds every directory and regular file below dir (not dir itself) with names prefix + path.
 Error AddFS(TarWriter& writer, const std::string& dir, const std::string& prefix);
 

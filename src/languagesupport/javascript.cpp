@@ -23,7 +23,6 @@ constexpr const char* kNodeInstallUrl =
     "https://nodejs.org/en/learn/getting-started/how-to-install-nodejs";
 constexpr const char* kNpmInstallUrl =
     "https://docs.npmjs.com/downloading-and-installing-node-js-and-npm";
-constexpr const char* kUnmetError = "one or more dependencies are not met see output for details";
 
 }  // namespace
 
@@ -126,7 +125,7 @@ Error JsProjectHandler::ValidateDependencies(Writer& out) {
   // The npm check runs whatever the node check found.
   if (!checkToolVersion(out, {"node", "Node.js", kMinNodeVersion, kNodeInstallUrl})) failures++;
   if (!checkToolVersion(out, {"npm", "npm", kMinNpmVersion, kNpmInstallUrl})) failures++;
-  if (failures > 0) return Error(kUnmetError);
+  if (failures > 0) return Error(kDependenciesNotMet);
   return Error();
 }
 

@@ -18,7 +18,6 @@ constexpr const char* kManifestTemplate = "manifest_version=1\nmainfile={{.Proje
 constexpr const char* kMinCargoVersion = "1.66.0";
 constexpr const char* kTarget = "wasm32-wasip1";
 constexpr const char* kRustInstallUrl = "https://www.rust-lang.org/tools/install";
-constexpr const char* kUnmetError = "one or more dependencies are not met see output for details";
 
 // The project name becomes both a path below kReleaseDir and an archive entry name, so it must be
 // a single, ordinary path element: anything else would read a file elsewhere or put an entry
@@ -129,7 +128,7 @@ Error RustProjectHandler::ValidateDependencies(Writer& out) {
     out.Write(std::string("Found target ") + kTarget + " OK\n");
   }
 
-  if (failures > 0) return Error(kUnmetError);
+  if (failures > 0) return Error(kDependenciesNotMet);
   return Error();
 }
 
