@@ -25,7 +25,7 @@ void CheckText(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zafto::StringReader in(std::string_view(reinterpret_cast<const char*>(data), size));
   zafto::model::ProjectFile project;
-  if (zafto::frontend::ParseProjectFile(in, &project)) return 0;
+  if (zafto::ParseProjectFile(in, &project)) return 0;
   CheckText(project.Language);
   CheckText(project.ProjectName);
   for (const auto& [key, value] : project.Extras) {

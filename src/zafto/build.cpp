@@ -9,7 +9,7 @@
 #include "zafto/commands.h"
 #include "zafto/parseprojectfile.h"
 
-namespace zafto::frontend {
+namespace zafto {
 
 namespace {
 
@@ -51,4 +51,4 @@ void buildProject(const std::string& projectDir, const std::string& wizerPath) {
   WriteStdout("Build project " + projectName + "\n");
 }
 
-}  // namespace zafto::frontend
+}  // namespace zafto

@@ -10,7 +10,7 @@
 
 // The commands' functions, called by the dispatcher in main.cpp. Each prints its own messages;
 // those marked "ends the process" end it themselves on a failure with the command's status.
-namespace zafto::frontend {
+namespace zafto {
 
 // build: ends the process (2) on a failure.
 void buildProject(const std::string& projectDir, const std::string& wizerPath);
@@ -37,4 +37,4 @@ extern const LanguageTable supportedlanguages;
 // Ends the process with status; output is unbuffered, so nothing is pending.
 [[noreturn]] void Exit(int status);
 
-}  // namespace zafto::frontend
+}  // namespace zafto

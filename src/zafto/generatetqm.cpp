@@ -8,7 +8,7 @@
 #include "tqm/tqmutils.h"
 #include "zafto/commands.h"
 
-namespace zafto::frontend {
+namespace zafto {
 
 namespace {
 
@@ -59,4 +59,4 @@ Error generateTqm(const std::string& outputFile, const std::string& appDir) {
   return Error();
 }
 
-}  // namespace zafto::frontend
+}  // namespace zafto

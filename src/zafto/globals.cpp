@@ -4,7 +4,7 @@
 #include "languagesupport/rust.h"
 #include "zafto/commands.h"
 
-namespace zafto::frontend {
+namespace zafto {
 
 namespace {
 LanguageTable MakeLanguages() {
@@ -19,4 +19,4 @@ const LanguageTable supportedlanguages = MakeLanguages();
 
 void Exit(int status) { ::_exit(status); }
 
-}  // namespace zafto::frontend
+}  // namespace zafto

@@ -5,7 +5,7 @@
 #include "platform/text.h"
 #include "zafto/commands.h"
 
-namespace zafto::frontend {
+namespace zafto {
 
 namespace {
 
@@ -36,4 +36,4 @@ void listTemplates() {
   WriteStdout(table);
 }
 
-}  // namespace zafto::frontend
+}  // namespace zafto

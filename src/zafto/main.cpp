@@ -9,7 +9,7 @@
 #include "platform/output.h"
 #include "zafto/commands.h"
 
-namespace zafto::frontend {
+namespace zafto {
 namespace {
 
 using options::OptionSet;
@@ -232,12 +232,12 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace zafto::frontend
+}  // namespace zafto
 
 int main(int argc, char** argv) {
   // A reader that went away must not kill the tool halfway through a message: the write fails,
   // is ignored like any other write failure, and the exit status stays the command's. Blocked,
   // not ignored, so that the programs the tool starts (with an empty mask) keep the default.
-  zafto::frontend::setPipeSignalBlocked(true);
-  zafto::frontend::Exit(zafto::frontend::run(argc, argv));
+  zafto::setPipeSignalBlocked(true);
+  zafto::Exit(zafto::run(argc, argv));
 }

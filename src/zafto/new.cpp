@@ -6,7 +6,7 @@
 #include "platform/output.h"
 #include "zafto/commands.h"
 
-namespace zafto::frontend {
+namespace zafto {
 
 namespace {
 
@@ -34,4 +34,4 @@ void createNewProject(const std::string& templateName, const std::string& projec
   WriteStdout("Created a project called " + projectName + "\n");
 }
 
-}  // namespace zafto::frontend
+}  // namespace zafto

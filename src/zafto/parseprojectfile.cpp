@@ -7,7 +7,7 @@
 #include "platform/linereader.h"
 #include "platform/text.h"
 
-namespace zafto::frontend {
+namespace zafto {
 
 Error ParseProjectFile(Reader& in, model::ProjectFile* out) {
   *out = model::ProjectFile{};
@@ -31,4 +31,4 @@ Error ParseProjectFile(Reader& in, model::ProjectFile* out) {
   return lines.Err();
 }
 
-}  // namespace zafto::frontend
+}  // namespace zafto

@@ -4,7 +4,7 @@
 #include "platform/error.h"
 #include "platform/reader.h"
 
-namespace zafto::frontend {
+namespace zafto {
 
 // Reads quorix.project line by line into out, which starts empty. Lines are stripped of Unicode
 // white space; a line starting with "#" is a comment; a line with exactly one "=" is an entry
@@ -13,4 +13,4 @@ namespace zafto::frontend {
 // bytes, a failing read); out then holds what was read before it and must not be used.
 Error ParseProjectFile(Reader& in, model::ProjectFile* out);
 
-}  // namespace zafto::frontend
+}  // namespace zafto

@@ -11,7 +11,7 @@
 #include "platform/process.h"
 #include "zafto/commands.h"
 
-namespace zafto::frontend {
+namespace zafto {
 
 namespace {
 
@@ -152,4 +152,4 @@ Error runQuorixApp(const std::string& appDir) {
   return relayDaemon(config.Path());
 }
 
-}  // namespace zafto::frontend
+}  // namespace zafto

@@ -3,7 +3,7 @@
 #include "platform/output.h"
 #include "zafto/commands.h"
 
-namespace zafto::frontend {
+namespace zafto {
 
 void validateDeveloperEnvironment() {
   StdoutWriter out;
@@ -20,4 +20,4 @@ void validateDeveloperEnvironment() {
   Exit(1);
 }
 
-}  // namespace zafto::frontend
+}  // namespace zafto

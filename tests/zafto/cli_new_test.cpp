@@ -146,7 +146,7 @@ TEST(NewCommand, GeneratedProjectFileReadsBack) {
     const std::string text = ReadFile(tmp.Join("my app/quorix.project"));
     StringReader in(text);
     model::ProjectFile got;
-    ASSERT_FALSE(frontend::ParseProjectFile(in, &got));
+    ASSERT_FALSE(zafto::ParseProjectFile(in, &got));
     EXPECT_EQ(got.ProjectName, "my app");
     EXPECT_EQ(got.Language, c.language);
     EXPECT_EQ(got.Extras, (std::map<std::string, std::string>{{"description", c.description}}));

@@ -8,7 +8,7 @@
 
 #include "platform/reader.h"
 
-namespace zafto::frontend {
+namespace zafto {
 namespace {
 
 struct ParseCase {
@@ -125,4 +125,4 @@ TEST(ParseProjectFileErrors, LineOfOneByteTooManyIsAnErrorEvenAfterGoodLines) {
 }
 
 }  // namespace
-}  // namespace zafto::frontend
+}  // namespace zafto
