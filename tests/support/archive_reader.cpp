@@ -323,6 +323,27 @@ RawArchive ParseRaw(const std::string& bytes) {
   }
 }
 
+ArchiveReading ReadArchiveThreeWays(const std::string& path) {
+  ArchiveReading out;
+  out.entries = ReadAllEntries(path);
+  ExpectGnuTarListing(path, out.entries);
+  std::string bytes = ReadFile(path);
+  EXPECT_EQ(bytes.size() % 512, 0u) << "archive size " << bytes.size();
+  RawArchive raw = ParseRaw(bytes);
+  EXPECT_EQ(raw.problem, "");
+  EXPECT_TRUE(raw.terminated) << "the archive must end right after two zero blocks";
+  for (const RawHeader& h : raw.headers) {
+    EXPECT_EQ(h.magic, std::string("ustar\0"
+                                   "00",
+                                   8))
+        << "header at " << h.offset;
+    EXPECT_TRUE(h.type == '0' || h.type == '5') << "type " << h.type << " at " << h.offset;
+    EXPECT_LE(h.pax_headers, 1) << "two pax headers in a row before " << h.offset;
+  }
+  out.headers = std::move(raw.headers);
+  return out;
+}
+
 std::string UserName(uid_t id) {
   struct passwd* p = getpwuid(id);
   return p ? p->pw_name : "";

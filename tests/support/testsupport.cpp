@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+extern char** environ;
 
 namespace zafto::testing {
 
@@ -198,5 +201,56 @@ void MakeDirs(const std::string& path) {
   std::filesystem::create_directories(path, ec);
   if (ec) ADD_FAILURE() << "mkdir -p " << path << ": " << ec.message();
 }
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    ADD_FAILURE() << "realpath " << path << ": " << std::strerror(errno);
+    return path;
+  }
+  return buf;
+}
+
+std::string Getwd() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    ADD_FAILURE() << "getcwd: " << std::strerror(errno);
+    return "";
+  }
+  return buf;
+}
+
+std::vector<std::string> OwnEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  return env;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+void SetTime(const std::string& path, time_t sec, long nsec) {
+  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::map<std::string, std::string> DiskTree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = std::filesystem::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = ReadFile(e.path().string());
+    }
+  }
+  return out;
+}
+
+UmaskScope::UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
+UmaskScope::~UmaskScope() { ::umask(saved_); }
 
 }  // namespace zafto::testing

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +64,31 @@ bool Exists(const std::string& path);
 // Writes an executable script (mode 0755).
 void WriteScript(const std::string& path, const std::string& content);
 void MakeDirs(const std::string& path);
+
+// The path with every link resolved; where it cannot be resolved the test fails and the path
+// comes back as given.
+std::string RealPath(const std::string& path);
+// The working directory; empty (and the test failed) where it cannot be read.
+std::string Getwd();
+// This process's own environment, for a child that must find the machine's own tool-chains.
+std::vector<std::string> OwnEnvironment();
+// The permission and special bits of path itself (a link is not followed).
+mode_t ModeOf(const std::string& path);
+// Sets the access and modification times of path itself to sec.nsec.
+void SetTime(const std::string& path, time_t sec, long nsec);
+// Every entry below root: files with their content, directories with "/" appended and no content.
+std::map<std::string, std::string> DiskTree(const std::string& root);
+
+// Sets the file mode creation mask for one scope and puts the old one back.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask);
+  ~UmaskScope();
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t saved_;
+};
 
 }  // namespace zafto::testing

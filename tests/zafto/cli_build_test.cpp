@@ -81,11 +81,6 @@ std::vector<std::string> Names(const std::vector<TarEntry>& entries) {
   return names;
 }
 
-void SetTime(const std::string& path, time_t sec, long nsec) {
-  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 // resources/a/b.txt, a.txt and B.txt, with times on and off the half second and special bits.
 void MakeResources(BuildSandbox& s) {
   MakeDirs(s.InProject("resources/a"));

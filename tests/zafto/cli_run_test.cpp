@@ -270,7 +270,7 @@ class LiveTool {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = Real(tmp_.Path());
+    root_ = RealPath(tmp_.Path());
     MakeDirs(root_ + "/proj/target");
     WriteFile(root_ + "/proj/target/target.tar", "archive");
     MakeDirs(Bin());
