@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Failed to create resources folder: open resources/b.txt: permission denied",
                  {"resources/a.txt", "resources/b.txt"},
                  false,
-                 3 * 512},
+                 size_t{3} * 512},
         TreeCase{"missing_module",
                  [] {
                    MakeDirs("resources");
@@ -605,7 +605,9 @@ void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
 const std::string kForeign = "FOREIGN-BYTES";
 const std::string kOwn = "own-bytes-13.";
 
-void BigFile(const std::string& path) { testing::WriteFile(path, std::string(256 * 1024, 'x')); }
+void BigFile(const std::string& path) {
+  testing::WriteFile(path, std::string(size_t{256} * 1024, 'x'));
+}
 
 // A directory holding f, reached from elsewhere/ and from resources/ alike by "../elsewhere/real".
 void ForeignDirectory() {

@@ -270,8 +270,10 @@ TEST(TemplateAssets, FilesHaveTheirSizesLinesAndPlaceholders) {
   std::vector<std::string> dirs;
   CollectTree(templateBaseDir, "", &files, &dirs);
   std::vector<std::string> want_paths;
+  want_paths.reserve(std::size(kStoredFiles));
   for (const StoredFile& f : kStoredFiles) want_paths.push_back(f.path);
   std::vector<std::string> got_paths;
+  got_paths.reserve(files.size());
   for (const auto& [path, bytes] : files) got_paths.push_back(path);
   EXPECT_EQ(got_paths, want_paths) << "the set of template files";
 
@@ -529,6 +531,7 @@ TEST(Generate, ExistingSrcStopsAfterTheFilesBeforeIt) {
       }
       want.push_back(as_file ? "src" : "src/");
       std::vector<std::string> got;
+      got.reserve(disk.size());
       for (const auto& [path, bytes] : disk) got.push_back(path);
       EXPECT_EQ(got, want);
       if (as_file) {

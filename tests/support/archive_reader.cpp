@@ -58,8 +58,8 @@ bool ValidUtf8(std::string_view s) {
 
 ArchiveReadback ReadArchiveEntries(const std::string& path) {
   // Names in pax records are UTF-8; in the C locale the reader cannot hand them out.
-  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  EXPECT_NE(utf8, static_cast<locale_t>(0));
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  EXPECT_NE(utf8, nullptr);
   locale_t previous = uselocale(utf8);
   ArchiveReadback out;
   struct archive* a = archive_read_new();
@@ -178,6 +178,7 @@ std::vector<std::string> GnuTarListing(const std::string& path, bool numeric) {
 void ExpectGnuTarListing(const std::string& path, const std::vector<ArchiveEntry>& want) {
   for (bool numeric : {false, true}) {
     std::vector<std::string> lines;
+    lines.reserve(want.size());
     for (const ArchiveEntry& e : want) lines.push_back(GnuTarLine(e, numeric));
     EXPECT_EQ(GnuTarListing(path, numeric), lines) << (numeric ? "--numeric-owner" : "");
   }

@@ -119,9 +119,9 @@ TEST(ClosedOutputTest, WriteFailuresKeepTheExitStatus) {
   };
   for (const Case& c : {Case{{"help"}, 0}, Case{{}, 1}, Case{{"new"}, 1}, Case{{"build", "-h"}, 0},
                         Case{{"run", "-q"}, 2}}) {
-    RunResult r = RunZafto(c.args, {.env = OwnEnvironment(),
-                                    .Stdout = ChildOutput::kClosedPipe,
-                                    .StderrOnStdout = true});
+    RunResult r = RunZafto(
+        c.args,
+        {.env = OwnEnvironment(), .Stdout = ChildOutput::kClosedPipe, .StderrOnStdout = true});
     ASSERT_EQ(r.signal, 0) << ::testing::PrintToString(c.args) << " ended by signal " << r.signal;
     EXPECT_EQ(r.exit_code, c.status) << ::testing::PrintToString(c.args);
   }

@@ -26,7 +26,8 @@ void Populate(const std::string& root, const std::vector<std::string>& entries) 
       target = rest.substr(rest.find('>') + 1);
       rest = rest.substr(0, rest.find('>'));
     }
-    std::string path = root + "/" + rest;
+    std::string path = root + "/";
+    path += rest;
     MakeDirs(path.substr(0, path.rfind('/')));
     switch (kind) {
       case 'f':
@@ -66,7 +67,7 @@ TEST_P(FindAppDirTest, WritesTheConfigurationForTheArchiveFound) {
   Populate(root, c.entries);
   std::vector<std::string> args = {"generate-tqm"};
   for (std::string a : c.dirArg) {
-    if (a.rfind("@", 0) == 0) a = root + a.substr(1);
+    if (a.starts_with('@')) a.replace(0, 1, root);
     args.push_back(a);
   }
   RunOptions opts;
