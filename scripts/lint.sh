@@ -41,8 +41,9 @@ fi
 status=0
 git ls-files 'src/*.cpp' 'tests/*.cpp' | xargs -P "$(nproc)" -n 4 clang-tidy -p build --quiet \
   >"$out" 2>"$err" || status=$?
-git ls-files 'fuzz/*.cpp' | xargs -P "$(nproc)" -n 4 clang-tidy --quiet -- -std=c++20 -Isrc \
-  >>"$out" 2>>"$err" || status=$?
+for file in $(git ls-files 'fuzz/*.cpp'); do
+  clang-tidy --quiet "$file" -- -std=c++20 -Isrc >>"$out" 2>>"$err" || status=$?
+done
 # A compile error also ends clang-tidy with a failure status, after printing it as a diagnostic.
 if grep -E 'warning:|error:' "$out"; then
   echo "lint: clang-tidy found problems" >&2
@@ -50,7 +51,7 @@ if grep -E 'warning:|error:' "$out"; then
 fi
 if ((status != 0)); then
   cat "$out" "$err" >&2
-  echo "lint: clang-tidy failed (xargs status $status) without a diagnostic" >&2
+  echo "lint: clang-tidy failed (status $status) without a diagnostic" >&2
   exit 2
 fi
 echo "lint: clean"
