@@ -9,21 +9,21 @@
 # writes them out (zeros either way). BENCH_DIR puts the tree somewhere else than a new
 # temporary directory; about 2.5 GB of free space is needed for the two archives.
 # Targets: median wall time at most 1.0x GNU tar's; peak RSS under 16 MiB.
-# A benchmark, not a test: it reports, and exits 1 only when it cannot measure.
+# A benchmark, not a test; exit status as bench/lib.sh says (0 met, 1 missed, 2 cannot measure).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=lib.sh
+source "$root/bench/lib.sh"
 bin="${1:-${ZAFTO_BIN:-$root/build/zafto}}"
 runs="${2:-5}"
 
 if [[ ! -x "$bin" ]]; then
-  echo "no executable at $bin; build it first (./setup.sh) or pass its path" >&2
-  exit 1
+  bench_cannot_run "no executable at $bin; build it first (./setup.sh) or pass its path"
 fi
 bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
 if [[ -z "${EPOCHREALTIME:-}" || ! -x /usr/bin/time ]]; then
-  echo "needs bash 5 (EPOCHREALTIME) and GNU time (/usr/bin/time)" >&2
-  exit 1
+  bench_cannot_run "needs bash 5 (EPOCHREALTIME) and GNU time (/usr/bin/time)"
 fi
 
 work="${BENCH_DIR:-}"
@@ -69,15 +69,10 @@ measure() {
 zafto_build() { PATH="$work/bin:$PATH" "$bin" build "$project"; }
 gnu_tar() { tar -cf "$work/gnu.tar" -C "$project" resources; }
 
-median() {
-  sort -n | awk '{ v[NR] = $1 } END {
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 if ! zafto_build >"$work/build.out" 2>&1; then
   echo "zafto build failed:" >&2
   cat "$work/build.out" >&2
-  exit 1
+  exit 2
 fi
 gnu_tar
 
@@ -92,8 +87,8 @@ done
 
 entries="$(tar -tf "$project/target/target.tar" | wc -l)"
 expected=$((100 + 20000 + 4 + 2))
-zt="$(printf '%s\n' "${zafto_times[@]}" | median)"
-tt="$(printf '%s\n' "${tar_times[@]}" | median)"
+zt="$(printf '%s\n' "${zafto_times[@]}" | bench_median)"
+tt="$(printf '%s\n' "${tar_times[@]}" | bench_median)"
 zr="$(printf '%s\n' "${zafto_rss[@]}" | sort -n | tail -n 1)"
 tr_="$(printf '%s\n' "${tar_rss[@]}" | sort -n | tail -n 1)"
 ratio="$(awk -v a="$zt" -v b="$tt" 'BEGIN { printf "%.2f", a / b }')"
@@ -103,6 +98,10 @@ echo "GNU tar: $(stat -c %s "$work/gnu.tar") bytes"
 echo "runs: $runs (after one warm-up each); big files: $([[ "${BENCH_DENSE:-0}" == 1 ]] && echo dense || echo sparse)"
 echo "zafto build  median wall: $((zt / 1000)) ms   peak RSS: $zr KiB"
 echo "GNU tar -cf  median wall: $((tt / 1000)) ms   peak RSS: $tr_ KiB"
-echo "wall-time ratio zafto/tar: $ratio (target <= 1.00): $(awk -v r="$ratio" 'BEGIN { print (r <= 1.0) ? "met" : "missed" }')"
-echo "peak RSS under 16 MiB: $([[ "$zr" -lt 16384 ]] && echo met || echo missed)"
-[[ "$entries" == "$expected" ]] || echo "WARNING: the archive does not hold the expected entries"
+[[ "$entries" == "$expected" ]] ||
+  bench_cannot_run "the archive holds $entries entries, expected $expected"
+printf 'wall-time ratio zafto/tar: %s (target <= 1.00): ' "$ratio"
+bench_target "$ratio <= 1.0"
+printf 'peak RSS under 16 MiB: '
+bench_target "$zr < 16384"
+bench_exit

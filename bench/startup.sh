@@ -4,20 +4,20 @@
 #   bench/startup.sh [path/to/zafto] [runs]
 # Default binary: $ZAFTO_BIN, else build/zafto (./setup.sh builds it). Default runs: 500.
 # Target: median wall time within 1.5x that of /bin/true plus 1 ms; peak RSS under 4 MiB.
-# A benchmark, not a test: it reports, and exits 1 only when it cannot measure.
+# A benchmark, not a test; exit status as bench/lib.sh says (0 met, 1 missed, 2 cannot measure).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=lib.sh
+source "$root/bench/lib.sh"
 bin="${1:-${ZAFTO_BIN:-$root/build/zafto}}"
 runs="${2:-500}"
 
 if [[ ! -x "$bin" ]]; then
-  echo "no executable at $bin; build it first (./setup.sh) or pass its path" >&2
-  exit 1
+  bench_cannot_run "no executable at $bin; build it first (./setup.sh) or pass its path"
 fi
 if [[ -z "${EPOCHREALTIME:-}" ]]; then
-  echo "needs bash 5 (EPOCHREALTIME)" >&2
-  exit 1
+  bench_cannot_run "needs bash 5 (EPOCHREALTIME)"
 fi
 
 # Runs "$@" $runs times, printing one wall time in microseconds per line; EPOCHREALTIME is read
@@ -30,11 +30,6 @@ time_runs() {
     t1="${EPOCHREALTIME/[.,]/}"
     echo $((10#$t1 - 10#$t0))
   done
-}
-
-median() {
-  sort -n | awk '{ v[NR] = $1 } END {
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 tmp="$(mktemp -d)"
@@ -54,8 +49,8 @@ for ((b = 0; b < blocks; b++)); do
 done
 runs=$saved_runs
 
-true_med="$(median <"$tmp/true")"
-zafto_med="$(median <"$tmp/zafto")"
+true_med="$(bench_median <"$tmp/true")"
+zafto_med="$(bench_median <"$tmp/zafto")"
 
 # Peak resident set size in KiB: the largest of several runs.
 peak_kib=0
@@ -93,6 +88,9 @@ awk -v t="$true_med" -v z="$zafto_med" -v n="$((per_block * blocks))" -v rss="$p
   printf "median /bin/true:  %.3f ms\n", t / 1000
   printf "median zafto help: %.3f ms\n", z / 1000
   printf "median ratio:      %.2fx\n", z / t
-  printf "time target:       %.3f ms (1.5x true + 1 ms): %s\n", limit / 1000, (z <= limit ? "met" : "MISSED")
-  printf "peak RSS:          %d KiB (%.2f MiB)%s: %s\n", rss, rss / 1024, note, (rss < 4096 ? "under 4 MiB" : "NOT under 4 MiB")
+  printf "time target:       %.3f ms (1.5x true + 1 ms): ", limit / 1000
 }'
+bench_target "$zafto_med <= 1.5 * $true_med + 1000"
+printf 'peak RSS:          %d KiB%s, under 4 MiB: ' "$peak_kib" "$rss_note"
+bench_target "$peak_kib < 4096"
+bench_exit

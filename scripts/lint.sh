@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks that the sources pass .clang-format and .clang-tidy. Needs a configured build/ (for
+# Checks that the sources, the tests and the fuzz targets pass .clang-format and .clang-tidy. Needs a configured build/ (for
 # compile_commands.json); test.sh makes one.
 # Exit status: 0 clean, 1 the tools found something to fix, 2 a tool is missing or failed.
 set -euo pipefail
@@ -36,9 +36,14 @@ fi
 
 # clang-tidy's own stderr carries counts of the warnings it suppressed, so it is kept apart and
 # shown only when clang-tidy did not finish; its diagnostics go to stdout.
+# The fuzz targets are built apart (fuzz/run.sh) and are not in build/'s compile commands; they
+# are checked with the flags their build gives them that matter to the checks.
 status=0
-git ls-files 'src/*.cpp' | xargs -P "$(nproc)" -n 4 clang-tidy -p build --quiet \
+git ls-files 'src/*.cpp' 'tests/*.cpp' | xargs -P "$(nproc)" -n 4 clang-tidy -p build --quiet \
   >"$out" 2>"$err" || status=$?
+for file in $(git ls-files 'fuzz/*.cpp'); do
+  clang-tidy --quiet "$file" -- -std=c++20 -Isrc >>"$out" 2>>"$err" || status=$?
+done
 # A compile error also ends clang-tidy with a failure status, after printing it as a diagnostic.
 if grep -E 'warning:|error:' "$out"; then
   echo "lint: clang-tidy found problems" >&2
@@ -46,7 +51,7 @@ if grep -E 'warning:|error:' "$out"; then
 fi
 if ((status != 0)); then
   cat "$out" "$err" >&2
-  echo "lint: clang-tidy failed (xargs status $status) without a diagnostic" >&2
+  echo "lint: clang-tidy failed (status $status) without a diagnostic" >&2
   exit 2
 fi
 echo "lint: clean"

@@ -28,6 +28,7 @@ namespace zafto::languagesupport {
 namespace {
 
 using testing::MakeDirs;
+using testing::SetTime;
 using testing::TempDir;
 
 constexpr const char* kModule = "target/wasm32-wasip1/release/my_app.wasm";
@@ -42,30 +43,6 @@ using testing::GroupName;
 using testing::ReadArchiveEntries;
 using testing::UserName;
 
-struct Layout {
-  std::vector<std::string> names;  // every ustar header's name, in order
-  std::vector<bool> pax;           // whether a pax header preceded it
-  bool all_ustar = true;           // each header has the magic "ustar\0" and version "00"
-  bool terminated = false;         // two zero blocks and then the end of the file
-  std::string problem;             // the first fault in the blocks; empty: none
-};
-
-Layout ReadLayout(const std::string& bytes) {
-  Layout out;
-  testing::RawArchive raw = testing::ParseRaw(bytes);
-  out.terminated = raw.terminated;
-  out.problem = raw.problem;
-  for (const testing::RawHeader& h : raw.headers) {
-    if (h.magic != std::string("ustar\0"
-                               "00",
-                               8))
-      out.all_ustar = false;
-    out.names.push_back(h.name);
-    out.pax.push_back(h.pax_headers > 0);
-  }
-  return out;
-}
-
 bool NeedsPax(const std::string& name) {
   for (unsigned char c : name) {
     if (c >= 0x80) return true;
@@ -73,23 +50,17 @@ bool NeedsPax(const std::string& name) {
   return false;
 }
 
-// Checks a finished archive three ways: libarchive's entries equal want, GNU tar lists the same
-// (names and numeric ids), and the bytes are ustar headers, a pax header only before a name
-// that needs one, and two zero blocks that end the file.
+// Checks a finished archive three ways (ReadArchiveThreeWays): libarchive's entries equal want,
+// GNU tar lists the same, and a pax header stands only before a name that needs one.
 void ExpectArchive(const std::string& path, const std::vector<Entry>& want) {
-  Readback rb = ReadArchiveEntries(path);
-  EXPECT_TRUE(rb.read_to_end);
-  EXPECT_EQ(rb.entries, want);
-  testing::ExpectGnuTarListing(path, want);
-  Layout layout = ReadLayout(testing::ReadFile(path));
-  EXPECT_EQ(layout.problem, "");
-  EXPECT_TRUE(layout.all_ustar);
-  EXPECT_TRUE(layout.terminated);
-  ASSERT_EQ(layout.names.size(), want.size());
+  testing::ArchiveReading reading = testing::ReadArchiveThreeWays(path);
+  EXPECT_EQ(reading.entries, want);
+  ASSERT_EQ(reading.headers.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(layout.pax[i], NeedsPax(want[i].name)) << want[i].name;
-    if (!layout.pax[i]) {
-      EXPECT_EQ(layout.names[i], want[i].name);
+    const bool paxed = reading.headers[i].pax_headers > 0;
+    EXPECT_EQ(paxed, NeedsPax(want[i].name)) << want[i].name;
+    if (!paxed) {
+      EXPECT_EQ(reading.headers[i].name, want[i].name);
     }
   }
 }
@@ -151,9 +122,8 @@ Entry ResourcesDirEntry() {
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    previous_ = buf;
+    previous_ = testing::Getwd();
+    ASSERT_FALSE(previous_.empty());
     ASSERT_EQ(chdir(tmp_.Path().c_str()), 0);
     MakeDirs("target/wasm32-wasip1/release");
   }
@@ -264,10 +234,17 @@ TEST_P(ResourcesTree, Archive) {
   // An entry lacks its bytes: the headers written stay, nothing follows them.
   const std::string bytes = testing::ReadFile("target/target.tar");
   EXPECT_EQ(bytes.size(), c.cut_at);
-  Layout layout = ReadLayout(bytes);
-  EXPECT_FALSE(layout.terminated);
-  EXPECT_TRUE(layout.all_ustar);
-  EXPECT_EQ(layout.names, c.names);
+  testing::RawArchive raw = testing::ParseRaw(bytes);
+  EXPECT_FALSE(raw.terminated);
+  std::vector<std::string> names;
+  for (const testing::RawHeader& h : raw.headers) {
+    EXPECT_EQ(h.magic, std::string("ustar\0"
+                                   "00",
+                                   8))
+        << h.name;
+    names.push_back(h.name);
+  }
+  EXPECT_EQ(names, c.names);
   Readback rb = ReadArchiveEntries("target/target.tar");
   EXPECT_FALSE(rb.read_to_end);
   ASSERT_EQ(rb.entries.size(), want.size());
@@ -405,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Failed to create resources folder: open resources/b.txt: permission denied",
                  {"resources/a.txt", "resources/b.txt"},
                  false,
-                 3 * 512},
+                 size_t{3} * 512},
         TreeCase{"missing_module",
                  [] {
                    MakeDirs("resources");
@@ -425,11 +402,6 @@ uid_t UnusedId() {
   for (uid_t id = 4242;; ++id) {
     if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) return id;
   }
-}
-
-void SetTime(const std::string& path, time_t sec, long nsec) {
-  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 TEST_F(ArchiveTest, EntriesCarryTheirOwnFields) {
@@ -633,7 +605,9 @@ void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
 const std::string kForeign = "FOREIGN-BYTES";
 const std::string kOwn = "own-bytes-13.";
 
-void BigFile(const std::string& path) { testing::WriteFile(path, std::string(256 * 1024, 'x')); }
+void BigFile(const std::string& path) {
+  testing::WriteFile(path, std::string(size_t{256} * 1024, 'x'));
+}
 
 // A directory holding f, reached from elsewhere/ and from resources/ alike by "../elsewhere/real".
 void ForeignDirectory() {

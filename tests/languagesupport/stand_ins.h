@@ -16,11 +16,6 @@
 
 namespace zafto::testing {
 
-inline std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  return ::realpath(path.c_str(), buf) ? buf : path;
-}
-
 class StandIns {
  public:
   StandIns() : bin_(tmp_.Join("bin")) {
@@ -28,8 +23,7 @@ class StandIns {
     const char* path = getenv("PATH");
     saved_path_ = path ? path : "";
     setenv("PATH", bin_.c_str(), 1);
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd)) saved_cwd_ = cwd;
+    saved_cwd_ = Getwd();
   }
   // A Build moves the whole process into its project; later tests must not run in a removed one.
   ~StandIns() {

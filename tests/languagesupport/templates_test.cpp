@@ -18,8 +18,10 @@
 namespace zafto::languagesupport {
 namespace {
 
+using zafto::testing::DiskTree;
 using zafto::testing::Exists;
 using zafto::testing::MakeDirs;
+using zafto::testing::ModeOf;
 using zafto::testing::ReadFile;
 using zafto::testing::TempDir;
 using zafto::testing::WriteFile;
@@ -67,26 +69,6 @@ void CollectTree(const std::string& dir, const std::string& rel,
       (*files)[r] = Stored(path);
     }
   }
-}
-
-// Every entry below root on disk: files with their content, directories with "/" appended.
-std::map<std::string, std::string> DiskTree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string rel = std::filesystem::relative(e.path(), root).string();
-    if (e.is_directory()) {
-      out[rel + "/"] = "";
-    } else {
-      out[rel] = ReadFile(e.path().string());
-    }
-  }
-  return out;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,8 +270,10 @@ TEST(TemplateAssets, FilesHaveTheirSizesLinesAndPlaceholders) {
   std::vector<std::string> dirs;
   CollectTree(templateBaseDir, "", &files, &dirs);
   std::vector<std::string> want_paths;
+  want_paths.reserve(std::size(kStoredFiles));
   for (const StoredFile& f : kStoredFiles) want_paths.push_back(f.path);
   std::vector<std::string> got_paths;
+  got_paths.reserve(files.size());
   for (const auto& [path, bytes] : files) got_paths.push_back(path);
   EXPECT_EQ(got_paths, want_paths) << "the set of template files";
 
@@ -547,6 +531,7 @@ TEST(Generate, ExistingSrcStopsAfterTheFilesBeforeIt) {
       }
       want.push_back(as_file ? "src" : "src/");
       std::vector<std::string> got;
+      got.reserve(disk.size());
       for (const auto& [path, bytes] : disk) got.push_back(path);
       EXPECT_EQ(got, want);
       if (as_file) {

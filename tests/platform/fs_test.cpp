@@ -22,21 +22,8 @@ namespace {
 
 using Tmp = zafto::testing::TempDir;
 
-// Sets the umask for one test and puts the old one back.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-mode_t PermOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using zafto::testing::ModeOf;
+using zafto::testing::UmaskScope;
 
 struct MessageCase {
   const char* name;
@@ -163,12 +150,12 @@ TEST_P(FsModeTest, NewFilesAndDirectoriesGetModeLessUmask) {
   const ModeCase& c = GetParam();
   Tmp tmp;
   {
-    ScopedUmask mask(c.umask);
+    UmaskScope mask(c.umask);
     ASSERT_FALSE(WriteFile(tmp.Join("f"), "x", c.requested));
     ASSERT_FALSE(MkDir(tmp.Join("d"), c.requested | 0700));
   }
-  EXPECT_EQ(PermOf(tmp.Join("f")), c.want);
-  EXPECT_EQ(PermOf(tmp.Join("d")), (c.requested | 0700) & ~c.umask);
+  EXPECT_EQ(ModeOf(tmp.Join("f")), c.want);
+  EXPECT_EQ(ModeOf(tmp.Join("d")), (c.requested | 0700) & ~c.umask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FsModeTest,
@@ -183,7 +170,7 @@ TEST(Fs, WriteFileTruncatesAndKeepsExistingMode) {
   ASSERT_EQ(::chmod(path.c_str(), 0751), 0);
   ASSERT_FALSE(WriteFile(path, "short", 0644));
   EXPECT_EQ(zafto::testing::ReadFile(path), "short");
-  EXPECT_EQ(PermOf(path), 0751);
+  EXPECT_EQ(ModeOf(path), 0751);
 }
 
 TEST(Fs, WriteAndReadWholeFiles) {
@@ -428,7 +415,7 @@ struct PatternCase {
 
 TEST(Fs, CreateTempMakesNewOwnerOnlyFiles) {
   Tmp tmp;
-  ScopedUmask mask(0);  // 0600 must come from the call, not from the umask
+  UmaskScope mask(0);  // 0600 must come from the call, not from the umask
   const PatternCase cases[] = {
       {"run-*.tqm", "run-", ".tqm"}, {"a*b*c", "a*b", "c"}, {"plain", "plain", ""}};
   for (const PatternCase& c : cases) {
@@ -444,7 +431,7 @@ TEST(Fs, CreateTempMakesNewOwnerOnlyFiles) {
       ASSERT_GT(base.size(), std::strlen(c.prefix) + std::strlen(c.suffix)) << base;
       EXPECT_EQ(base.substr(0, std::strlen(c.prefix)), c.prefix);
       EXPECT_EQ(base.substr(base.size() - std::strlen(c.suffix)), c.suffix);
-      EXPECT_EQ(PermOf(name), 0600);
+      EXPECT_EQ(ModeOf(name), 0600);
     }
     EXPECT_NE(first.Name(), second.Name());
     ASSERT_FALSE(first.Write("abc"));

@@ -425,6 +425,7 @@ TEST_P(DuplicateEnvTest, ChildSeesEachNameOnceWithItsLastValue) {
   const DuplicateCase& c = GetParam();
   std::vector<std::string> strings = c.environment;
   std::vector<char*> crafted;
+  crafted.reserve(strings.size() + 1);
   for (std::string& s : strings) crafted.push_back(s.data());
   crafted.push_back(nullptr);
   char** saved = environ;

@@ -58,8 +58,8 @@ bool ValidUtf8(std::string_view s) {
 
 ArchiveReadback ReadArchiveEntries(const std::string& path) {
   // Names in pax records are UTF-8; in the C locale the reader cannot hand them out.
-  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  EXPECT_NE(utf8, static_cast<locale_t>(0));
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  EXPECT_NE(utf8, nullptr);
   locale_t previous = uselocale(utf8);
   ArchiveReadback out;
   struct archive* a = archive_read_new();
@@ -178,6 +178,7 @@ std::vector<std::string> GnuTarListing(const std::string& path, bool numeric) {
 void ExpectGnuTarListing(const std::string& path, const std::vector<ArchiveEntry>& want) {
   for (bool numeric : {false, true}) {
     std::vector<std::string> lines;
+    lines.reserve(want.size());
     for (const ArchiveEntry& e : want) lines.push_back(GnuTarLine(e, numeric));
     EXPECT_EQ(GnuTarListing(path, numeric), lines) << (numeric ? "--numeric-owner" : "");
   }
@@ -321,6 +322,27 @@ RawArchive ParseRaw(const std::string& bytes) {
       return out;
     }
   }
+}
+
+ArchiveReading ReadArchiveThreeWays(const std::string& path) {
+  ArchiveReading out;
+  out.entries = ReadAllEntries(path);
+  ExpectGnuTarListing(path, out.entries);
+  std::string bytes = ReadFile(path);
+  EXPECT_EQ(bytes.size() % 512, 0u) << "archive size " << bytes.size();
+  RawArchive raw = ParseRaw(bytes);
+  EXPECT_EQ(raw.problem, "");
+  EXPECT_TRUE(raw.terminated) << "the archive must end right after two zero blocks";
+  for (const RawHeader& h : raw.headers) {
+    EXPECT_EQ(h.magic, std::string("ustar\0"
+                                   "00",
+                                   8))
+        << "header at " << h.offset;
+    EXPECT_TRUE(h.type == '0' || h.type == '5') << "type " << h.type << " at " << h.offset;
+    EXPECT_LE(h.pax_headers, 1) << "two pax headers in a row before " << h.offset;
+  }
+  out.headers = std::move(raw.headers);
+  return out;
 }
 
 std::string UserName(uid_t id) {

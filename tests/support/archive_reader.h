@@ -84,6 +84,19 @@ struct RawArchive {
 // that each numeric field holds a valid number.
 RawArchive ParseRaw(const std::string& bytes);
 
+// ---- All three together ------------------------------------------------------------------------
+
+struct ArchiveReading {
+  std::vector<ArchiveEntry> entries;  // as libarchive reads them
+  std::vector<RawHeader> headers;     // as the block walk finds them
+};
+
+// Reads a finished archive three ways that must agree: libarchive reads it to its end, GNU tar
+// lists the same entries, and the blocks are ustar headers of regular files and directories with
+// valid checksums, at most one pax header before any of them, and two zero blocks that end the
+// file. A breach fails the calling test.
+ArchiveReading ReadArchiveThreeWays(const std::string& path);
+
 // The owner and group names of ids on this system; empty where there is none.
 std::string UserName(uid_t id);
 std::string GroupName(gid_t id);

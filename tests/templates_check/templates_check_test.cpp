@@ -8,8 +8,6 @@
 
 #include "testsupport.h"
 
-extern char** environ;
-
 namespace zafto::testing {
 namespace {
 
@@ -17,7 +15,7 @@ namespace {
 // plus extra settings.
 RunOptions ToolOptions(const std::string& cwd, const std::vector<std::string>& extra = {}) {
   RunOptions opts;
-  for (char** e = environ; *e != nullptr; ++e) opts.env.push_back(*e);
+  opts.env = OwnEnvironment();
   opts.env.insert(opts.env.end(), extra.begin(), extra.end());
   opts.cwd = cwd;
   return opts;

@@ -3,8 +3,6 @@
 // A project directory with stand-in tool programs that record how the tool started them.
 
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <sstream>
@@ -21,12 +19,6 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
-}
-
-inline std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return path;
-  return buf;
 }
 
 class BuildSandbox {

@@ -77,13 +77,9 @@ const TarEntry kBareResources = [] {
 
 std::vector<std::string> Names(const std::vector<TarEntry>& entries) {
   std::vector<std::string> names;
+  names.reserve(entries.size());
   for (const auto& e : entries) names.push_back(e.name);
   return names;
-}
-
-void SetTime(const std::string& path, time_t sec, long nsec) {
-  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 // resources/a/b.txt, a.txt and B.txt, with times on and off the half second and special bits.
@@ -563,7 +559,7 @@ TEST(BuildRust, ManifestNamesTheModuleEntryExactly) {
     std::vector<std::string> env = s.Env();
     env.push_back("MODULE=" + name + ".wasm");
     RunResult r = RunZafto({"build", s.Project()}, {.env = env});
-    EXPECT_EQ(r.out, kRustHead + "\nBuild project " + name + "\n");
+    EXPECT_EQ(r.out, std::string(kRustHead).append("\nBuild project ").append(name).append("\n"));
     std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), nullptr);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1].name, name + ".wasm");
@@ -721,7 +717,7 @@ void SmallResource(BuildSandbox& s) {
 
 void LargeResource(BuildSandbox& s) {
   MakeDirs(s.InProject("resources"));
-  WriteFile(s.InProject("resources/large.bin"), std::string(300 * 1024, 'L'));
+  WriteFile(s.InProject("resources/large.bin"), std::string(size_t{300} * 1024, 'L'));
 }
 
 void EmptyResources(BuildSandbox& s) { MakeDirs(s.InProject("resources")); }

@@ -9,16 +9,8 @@
 #include "archive_check.h"
 #include "testsupport.h"
 
-extern char** environ;
-
 namespace zafto::testing {
 namespace {
-
-std::vector<std::string> OwnEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  return env;
-}
 
 TEST(RealJavascriptChain, BuiltModuleAnswersRequestRecv) {
   TempDir tmp;

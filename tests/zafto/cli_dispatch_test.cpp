@@ -2,8 +2,6 @@
 // stdout, stderr and the exit status checked separately.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,32 +117,13 @@ TEST(ClosedOutputTest, WriteFailuresKeepTheExitStatus) {
     Args args;
     int status;
   };
-  const std::string bin = ZaftoBin();
   for (const Case& c : {Case{{"help"}, 0}, Case{{}, 1}, Case{{"new"}, 1}, Case{{"build", "-h"}, 0},
                         Case{{"run", "-q"}, 2}}) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
-    std::vector<char*> argv = {const_cast<char*>(bin.c_str())};
-    for (const std::string& a : c.args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::signal(SIGPIPE, SIG_DFL);
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(wstatus)) << ::testing::PrintToString(c.args) << " ended by signal "
-                                    << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
-    EXPECT_EQ(WEXITSTATUS(wstatus), c.status) << ::testing::PrintToString(c.args);
+    RunResult r = RunZafto(
+        c.args,
+        {.env = OwnEnvironment(), .Stdout = ChildOutput::kClosedPipe, .StderrOnStdout = true});
+    ASSERT_EQ(r.signal, 0) << ::testing::PrintToString(c.args) << " ended by signal " << r.signal;
+    EXPECT_EQ(r.exit_code, c.status) << ::testing::PrintToString(c.args);
   }
 }
 

@@ -46,15 +46,6 @@ void ExpectedTree(const std::string& dir, const std::string& rel, const std::str
   }
 }
 
-std::map<std::string, std::string> DiskTree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string rel = std::filesystem::relative(e.path(), root).string();
-    out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : ReadFile(e.path().string());
-  }
-  return out;
-}
-
 struct NewCase {
   const char* label;
   std::vector<std::string> options;  // between "new" and the directory

@@ -2,21 +2,13 @@
 // output is a packet socket, so every write the tool makes arrives as one record: that shows how
 // the daemon's output was cut and that it was passed on while the daemon still ran.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,8 +19,6 @@
 
 namespace zafto::testing {
 namespace {
-
-using std::chrono::steady_clock;
 
 constexpr auto kPatience = std::chrono::seconds(30);
 constexpr int kStrayFd = 50;
@@ -79,198 +69,12 @@ pwd -P > "$rec/cwd"
          "\n";
 }
 
-struct Outcome {
-  std::vector<std::string> records;  // the tool's writes to standard output, in order
-  std::string err;
-  int exit_code = -1;
-  int signal = 0;
-
-  std::string Out() const {
-    std::string out;
-    for (const std::string& r : records) out += r;
-    return out;
-  }
-};
-
-// The tool running in a process group of its own, as a shell's foreground job would.
-class LiveTool {
- public:
-  struct Options {
-    std::vector<std::string> env;
-    std::string cwd;
-    int ignoredSignal = 0;  // ignored when the tool starts, as under nohup
-    rlim_t maxFiles = 0;    // a descriptor limit for the tool, 0 for none
-    // Standard output on a plain pipe instead of the record-keeping socket: only a pipe (or a
-    // stream) signals its writer when the reader goes away.
-    bool plainPipe = false;
-    // A plain pipe whose reader is gone before the tool starts.
-    bool closedOutput = false;
-    // Standard output non-blocking, as another program sharing it may leave it, and read slowly,
-    // so that the tool finds it full again and again.
-    bool slowNonBlockingOutput = false;
-  };
-
-  LiveTool(const std::vector<std::string>& args, const Options& opts) {
-    int out[2], err[2], in[2];
-    bool plain = opts.plainPipe || opts.closedOutput;
-    int made = plain ? ::pipe2(out, O_CLOEXEC)
-                     : ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out);
-    if (made != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "socketpair/pipe: " << std::strerror(errno);
-      return;
-    }
-    std::vector<std::string> argvS = {ZaftoBin()};
-    argvS.insert(argvS.end(), args.begin(), args.end());
-    std::vector<std::string> envS = opts.env;
-    std::vector<char*> argv, envp;
-    for (auto& a : argvS) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envS) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (opts.closedOutput) {
-      // Gone before the tool can write anything: the child's copy closes at exec.
-      ::close(out[0]);
-      out[0] = -1;
-    }
-    // Handed to the tool open across exec; the daemon must not get it.
-    int stray = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      if (opts.slowNonBlockingOutput) ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
-      // A shell starts its jobs with the default actions, whatever the test runner ignores.
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
-      if (opts.ignoredSignal != 0) ::signal(opts.ignoredSignal, SIG_IGN);
-      if (opts.maxFiles != 0) {
-        struct rlimit lim = {opts.maxFiles, opts.maxFiles};
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-      }
-      if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
-      // Only the standard streams and the stray descriptor, whatever the test runner left open.
-      ::dup2(stray, kStrayFd);
-      ::close_range(3, kStrayFd - 1, 0);
-      ::close_range(kStrayFd + 1, ~0U, 0);
-      ::execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    ::close(stray);
-    ::close(out[1]);
-    ::close(err[1]);
-    ::close(in[0]);
-    out_ = out[0];
-    err_ = err[0];
-    // Kept open with something in it: a daemon that got the tool's standard input would block.
-    in_ = in[1];
-    slow_ = opts.slowNonBlockingOutput;
-    WriteToChild(in_, "input for the tool\n");
-  }
-
-  ~LiveTool() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      if (!reaped_) ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {out_, err_, in_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  // The next write of the tool; false at the end of its output or when it takes too long.
-  bool Next(std::string* record, steady_clock::time_point deadline) {
-    while (true) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now())
-              .count());
-      if (left <= 0) {
-        ADD_FAILURE() << "the tool wrote nothing in time";
-        return false;
-      }
-      if (slow_) {
-        struct timespec pause = {0, 100000};
-        ::nanosleep(&pause, nullptr);
-      }
-      struct pollfd p = {out_, POLLIN, 0};
-      int ready = ::poll(&p, 1, left);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) continue;
-      std::vector<char> buf(1 << 18);
-      ssize_t n = ::read(out_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      record->assign(buf.data(), static_cast<size_t>(n));
-      outcome_.records.push_back(*record);
-      return true;
-    }
-  }
-
-  // Reads on until the output so far ends with text.
-  bool WaitFor(const std::string& text) {
-    auto deadline = steady_clock::now() + kPatience;
-    std::string record;
-    while (!outcome_.Out().ends_with(text)) {
-      if (!Next(&record, deadline)) return false;
-    }
-    return true;
-  }
-
-  // The reader of the tool's output goes away, as when the pipe to `head` closes.
-  void CloseOutput() {
-    ::close(out_);
-    out_ = -1;
-  }
-
-  void Signal(int sig, bool wholeGroup) {
-    ASSERT_GT(pid_, 0);
-    ::kill(wholeGroup ? -pid_ : pid_, sig);
-  }
-
-  Outcome Finish() {
-    auto deadline = steady_clock::now() + kPatience;
-    std::string record;
-    while (out_ >= 0 && Next(&record, deadline)) {
-    }
-    // Waited for before its standard error is read: a tool that hangs is a failure of the test,
-    // not a test that hangs. It writes far less to standard error than a pipe holds.
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the tool did not end";
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        reaped_ = true;
-        return outcome_;
-      }
-      ::usleep(1000);
-    }
-    reaped_ = true;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) {
-      outcome_.err.append(buf, static_cast<size_t>(n));
-    }
-    if (WIFEXITED(status)) outcome_.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
-    return outcome_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  bool slow_ = false;
-  int out_ = -1, err_ = -1, in_ = -1;
-  Outcome outcome_;
-};
-
 // A project with its archive in target, a directory for the stand-in daemon, one where it
 // records and one for temporary files.
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = Real(tmp_.Path());
+    root_ = RealPath(tmp_.Path());
     MakeDirs(root_ + "/proj/target");
     WriteFile(root_ + "/proj/target/target.tar", "archive");
     MakeDirs(Bin());
@@ -292,7 +96,21 @@ class RunTest : public ::testing::Test {
   }
   std::vector<std::string> Env() const { return Env("TMPDIR=" + Tmp()); }
 
-  LiveTool::Options Opts() const { return {.env = Env(), .cwd = root_}; }
+  // The tool in a process group of its own, as a shell's foreground job would run it, its
+  // standard output a packet socket. Standard input is kept open with something in it: a daemon
+  // that got the tool's standard input would block. A stray descriptor is handed to the tool open
+  // across exec; the daemon must not get it.
+  RunOptions Opts(std::vector<std::string> env) const {
+    return {.env = std::move(env),
+            .cwd = root_,
+            .stdin_data = "input for the tool\n",
+            .KeepStdinOpen = true,
+            .Stdout = ChildOutput::kRecords,
+            .OwnProcessGroup = true,
+            .StrayFd = kStrayFd,
+            .Patience = kPatience};
+  }
+  RunOptions Opts() const { return Opts(Env()); }
 
   std::string Recorded(const std::string& name) const { return ReadFile(Rec() + "/" + name); }
 
@@ -317,10 +135,10 @@ TEST_P(RunTmpdirTest, DaemonGetsTheConfigurationAndNothingElse) {
     return s;
   };
   InstallDaemon("echo kolbretd up");
-  Outcome o;
+  RunResult o;
   {
     UmaskScope mask(077);  // the file's mode must not depend on it
-    LiveTool tool({"run", "proj"}, {.env = Env(expand(c.entry)), .cwd = root_});
+    RunningProgram tool(ZaftoBin(), {"run", "proj"}, Opts(Env(expand(c.entry))));
     o = tool.Finish();
   }
   EXPECT_EQ(o.records, (std::vector<std::string>{kStarting, "kolbretd up\n"}));
@@ -420,17 +238,17 @@ TEST_P(RelayTest, PassesTheOutputOnUnchanged) {
   WriteFile(Rec() + "/burst", Burst());
   if (c.slowNonBlockingOutput) WriteFile(Rec() + "/log", Log());
   InstallDaemon(c.body);
-  LiveTool::Options opts = Opts();
-  opts.slowNonBlockingOutput = c.slowNonBlockingOutput;
-  LiveTool tool({"run", "proj"}, opts);
-  Outcome o = tool.Finish();
+  RunOptions opts = Opts();
+  opts.SlowNonBlockingStdout = c.slowNonBlockingOutput;
+  RunningProgram tool(ZaftoBin(), {"run", "proj"}, opts);
+  RunResult o = tool.Finish();
   ASSERT_FALSE(o.records.empty());
   EXPECT_EQ(o.records[0], kStarting);
   std::string want = kStarting + c.output;
   if (want.size() <= 4096) {
-    EXPECT_EQ(o.Out(), want);
+    EXPECT_EQ(o.out, want);
   } else {
-    EXPECT_TRUE(o.Out() == want) << Divergence(o.Out(), want);
+    EXPECT_TRUE(o.out == want) << Divergence(o.out, want);
   }
   for (const std::string& r : o.records) EXPECT_LE(r.size(), 1024u);
   if (!c.writes.empty()) {
@@ -466,11 +284,11 @@ TEST_F(RunTest, RelaysWhileTheDaemonRuns) {
       "echo first\n"
       "while [ ! -e \"$rec/go\" ]; do sleep 0.01; done\n"
       "echo second");
-  LiveTool tool({"run", "proj"}, Opts());
+  RunningProgram tool(ZaftoBin(), {"run", "proj"}, Opts());
   ASSERT_TRUE(tool.WaitFor("first\n"));
   WriteFile(Rec() + "/go", "");
-  Outcome o = tool.Finish();
-  EXPECT_EQ(o.Out(), std::string(kStarting) + "first\nsecond\n");
+  RunResult o = tool.Finish();
+  EXPECT_EQ(o.out, std::string(kStarting) + "first\nsecond\n");
   EXPECT_EQ(o.exit_code, 0);
 }
 
@@ -489,14 +307,14 @@ TEST_P(InterruptTest, RemovesTheFileAndEndsByTheSignal) {
   InstallDaemon(
       "echo ready\n"
       "while [ ! -e \"$rec/go\" ]; do sleep 0.01; done");
-  LiveTool tool({"run", "proj"}, Opts());
+  RunningProgram tool(ZaftoBin(), {"run", "proj"}, Opts());
   ASSERT_TRUE(tool.WaitFor("ready\n"));
   ASSERT_EQ(Entries(Tmp()).size(), 1u);
   tool.Signal(c.sig, c.wholeGroup);
-  Outcome o = tool.Finish();
+  RunResult o = tool.Finish();
   WriteFile(Rec() + "/go", "");  // lets a daemon that was not signalled end
   EXPECT_EQ(o.signal, c.sig);
-  EXPECT_EQ(o.Out(), std::string(kStarting) + "ready\n");
+  EXPECT_EQ(o.out, std::string(kStarting) + "ready\n");
   EXPECT_TRUE(Entries(Tmp()).empty());
 }
 
@@ -517,14 +335,14 @@ TEST_F(RunTest, ClosedOutputRemovesTheFileAndEndsByBrokenPipe) {
       "while [ ! -e \"$rec/go\" ]; do sleep 0.01; done\n"
       "echo more\n"
       "echo more");
-  LiveTool::Options opts = Opts();
-  opts.plainPipe = true;
-  LiveTool tool({"run", "proj"}, opts);
+  RunOptions opts = Opts();
+  opts.Stdout = ChildOutput::kPipe;
+  RunningProgram tool(ZaftoBin(), {"run", "proj"}, opts);
   ASSERT_TRUE(tool.WaitFor("ready\n"));
   ASSERT_EQ(Entries(Tmp()).size(), 1u);
   tool.CloseOutput();
   WriteFile(Rec() + "/go", "");
-  Outcome o = tool.Finish();
+  RunResult o = tool.Finish();
   EXPECT_EQ(o.signal, SIGPIPE) << "exit status " << o.exit_code;
   EXPECT_TRUE(Entries(Tmp()).empty());
 }
@@ -535,16 +353,16 @@ TEST_F(RunTest, SignalIgnoredAtStartStaysIgnored) {
       "echo ready\n"
       "while [ ! -e \"$rec/go\" ]; do sleep 0.01; done\n"
       "echo done");
-  LiveTool::Options opts = Opts();
-  opts.ignoredSignal = SIGHUP;
-  LiveTool tool({"run", "proj"}, opts);
+  RunOptions opts = Opts();
+  opts.IgnoredSignal = SIGHUP;
+  RunningProgram tool(ZaftoBin(), {"run", "proj"}, opts);
   ASSERT_TRUE(tool.WaitFor("ready\n"));
   tool.Signal(SIGHUP, true);
   WriteFile(Rec() + "/go", "");
-  Outcome o = tool.Finish();
+  RunResult o = tool.Finish();
   EXPECT_EQ(o.signal, 0);
   EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.Out(), std::string(kStarting) + "ready\ndone\n");
+  EXPECT_EQ(o.out, std::string(kStarting) + "ready\ndone\n");
   EXPECT_TRUE(Entries(Tmp()).empty());
 }
 
@@ -566,11 +384,11 @@ TEST_P(RunFailureTest, ReportsAndLeavesNoFile) {
   MakeDirs(root_ + "/a\"b/target");
   WriteFile(root_ + "/a\"b/target/target.tar", "archive");
   if (c.daemonOnPath) InstallDaemon("echo must not run");
-  LiveTool tool({"run", c.dirArg}, {.env = Env("TMPDIR=" + root_ + "/" + c.tmpdir), .cwd = root_});
-  Outcome o = tool.Finish();
+  RunningProgram tool(ZaftoBin(), {"run", c.dirArg}, Opts(Env("TMPDIR=" + root_ + "/" + c.tmpdir)));
+  RunResult o = tool.Finish();
   std::string out = c.out;
   for (size_t at; (at = out.find('@')) != std::string::npos;) out.replace(at, 1, root_);
-  EXPECT_EQ(o.Out(), out);
+  EXPECT_EQ(o.out, out);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.exit_code, 2);
   EXPECT_FALSE(Exists(Rec() + "/args"));
@@ -611,10 +429,10 @@ class RunClosedOutputTest : public RunTest,
 TEST_P(RunClosedOutputTest, EndsAsWithAReader) {
   const ClosedOutputCase& c = GetParam();
   if (c.daemon != nullptr) InstallDaemon(c.daemon);
-  LiveTool::Options opts = {.env = Env("TMPDIR=" + root_ + "/" + c.tmpdir), .cwd = root_};
-  opts.closedOutput = true;
-  LiveTool tool({"run", c.dirArg}, opts);
-  Outcome o = tool.Finish();
+  RunOptions opts = Opts(Env("TMPDIR=" + root_ + "/" + c.tmpdir));
+  opts.Stdout = ChildOutput::kClosedPipe;
+  RunningProgram tool(ZaftoBin(), {"run", c.dirArg}, opts);
+  RunResult o = tool.Finish();
   if (c.exitCode < 0) {
     EXPECT_EQ(o.signal, SIGPIPE) << "exit status " << o.exit_code;
   } else {
@@ -643,12 +461,12 @@ TEST_F(RunTest, PipeFailureIsReportedAndTheFileRemoved) {
   GTEST_SKIP() << "not under the sanitizers";
 #endif
   InstallDaemon("echo must not run");
-  LiveTool::Options opts = Opts();
+  RunOptions opts = Opts();
   // Standard streams plus one: the configuration fits, the daemon's pipe does not.
-  opts.maxFiles = 4;
-  LiveTool tool({"run", "proj"}, opts);
-  Outcome o = tool.Finish();
-  EXPECT_EQ(o.Out(),
+  opts.MaxFiles = 4;
+  RunningProgram tool(ZaftoBin(), {"run", "proj"}, opts);
+  RunResult o = tool.Finish();
+  EXPECT_EQ(o.out,
             std::string(kStarting) + "\nError running kolbretd: pipe: too many open files\n");
   EXPECT_EQ(o.exit_code, 2);
   EXPECT_FALSE(Exists(Rec() + "/args"));

@@ -15,12 +15,6 @@
 namespace zafto::testing {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st = {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // Builds entries below root: "f:path" a regular file, "d:path" a directory, "p:path" a named
 // pipe, "l:path>target" a symbolic link. Parent directories are made as needed.
 void Populate(const std::string& root, const std::vector<std::string>& entries) {
@@ -32,7 +26,8 @@ void Populate(const std::string& root, const std::vector<std::string>& entries) 
       target = rest.substr(rest.find('>') + 1);
       rest = rest.substr(0, rest.find('>'));
     }
-    std::string path = root + "/" + rest;
+    std::string path = root + "/";
+    path += rest;
     MakeDirs(path.substr(0, path.rfind('/')));
     switch (kind) {
       case 'f':
@@ -68,11 +63,11 @@ class FindAppDirTest : public ::testing::TestWithParam<FindCase> {};
 TEST_P(FindAppDirTest, WritesTheConfigurationForTheArchiveFound) {
   const FindCase& c = GetParam();
   TempDir tmp;
-  std::string root = Real(tmp.Path());
+  std::string root = RealPath(tmp.Path());
   Populate(root, c.entries);
   std::vector<std::string> args = {"generate-tqm"};
   for (std::string a : c.dirArg) {
-    if (a.rfind("@", 0) == 0) a = root + a.substr(1);
+    if (a.starts_with('@')) a.replace(0, 1, root);
     args.push_back(a);
   }
   RunOptions opts;
@@ -142,7 +137,7 @@ class OutputFileTest : public ::testing::TestWithParam<OutputFileCase> {};
 TEST_P(OutputFileTest, WritesOnlyTheFile) {
   const OutputFileCase& c = GetParam();
   TempDir tmp;
-  std::string root = Real(tmp.Path());
+  std::string root = RealPath(tmp.Path());
   Populate(root, {"f:proj/target/target.tar"});
   std::string outFile = root + "/out.tqm";
   if (c.exists) {
@@ -172,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GenerateTqmCli, EmptyOutputOptionMeansStandardOutput) {
   TempDir tmp;
-  std::string root = Real(tmp.Path());
+  std::string root = RealPath(tmp.Path());
   Populate(root, {"f:proj/target/target.tar"});
   RunResult r = RunZafto({"generate-tqm", "-O", "", "proj"}, RunOptions{.cwd = root});
   EXPECT_EQ(r.out, Config(root + "/proj/target"));
@@ -195,7 +190,7 @@ class GenerateFailureTest : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(GenerateFailureTest, PrintsOneLineAndLeavesTheOutputAlone) {
   const FailureCase& c = GetParam();
   TempDir tmp;
-  std::string root = Real(tmp.Path());
+  std::string root = RealPath(tmp.Path());
   Populate(root, c.entries);
   std::string outFile = root + "/" + c.outFile;
   if (c.outExists) WriteFile(outFile, "keep me", 0640);
@@ -256,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
 // joined to is gone.
 TEST(GenerateTqmCli, WorkingDirectoryGoneIsReported) {
   TempDir tmp;
-  std::string root = Real(tmp.Path());
+  std::string root = RealPath(tmp.Path());
   Populate(root, {"f:proj/target/target.tar", "d:gone"});
   RunResult r = testing::Run(
       "/bin/sh",

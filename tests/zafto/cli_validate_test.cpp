@@ -8,8 +8,6 @@
 
 #include "testsupport.h"
 
-extern char** environ;
-
 namespace zafto::testing {
 namespace {
 
@@ -74,13 +72,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Summary{"BothUnmet", false, false, kUnmet + kUnmet, 1}),
     [](const ::testing::TestParamInfo<Summary>& info) { return std::string(info.param.name); });
 
-// The machine's own tool-chains: what validate reports must agree with what the tools say.
-std::vector<std::string> OwnEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  return env;
-}
-
 // The program's standard output when it succeeds, else nothing.
 bool Ask(const std::string& program, const std::vector<std::string>& args, std::string* out) {
   std::string path;
@@ -109,6 +100,7 @@ std::string Trim(std::string s) {
   return s;
 }
 
+// The machine's own tool-chains: what validate reports must agree with what the tools say.
 TEST(ValidateRealTools, AgreesWithWhatTheToolsReport) {
   RunResult r = RunZafto({"validate"}, {.env = OwnEnvironment()});
   std::string node, npm, cargo, targets;
