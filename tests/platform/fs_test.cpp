@@ -252,11 +252,11 @@ TEST(Fs, ReadDirListsInByteOrderWithDirectoryFlag) {
 
 TEST(Fs, FileStatAndChmodActOnTheOpenFile) {
   Tmp tmp;
-  ScopedUmask umask(0022);
+  UmaskScope umask(0022);
   File f;
   ASSERT_FALSE(CreateTemp(tmp.Path(), "t*", &f));
   ASSERT_FALSE(f.Chmod(0644));
-  EXPECT_EQ(PermOf(f.Name()), 0644);
+  EXPECT_EQ(ModeOf(f.Name()), 0644u);
   struct stat st;
   ASSERT_FALSE(f.Stat(&st));
   EXPECT_EQ(st.st_mode & 07777, 0644u);
