@@ -592,7 +592,7 @@ TEST_F(ArchiveTest, ArchiveModeFollowsTheUmask) {
 struct SwapCase {
   const char* label;
   std::function<void()> setup;  // resources/ and, outside it, elsewhere/
-  std::string after;            // the header whose arrival starts the swap
+  std::string after;            // the file whose header and first data start the swap
   std::string inside;           // exchanged with outside by renameat2(RENAME_EXCHANGE)
   std::string outside;
   std::vector<std::string> headers;  // every header in the archive, the refused entry's last
@@ -615,9 +615,11 @@ void ForeignDirectory() {
   testing::WriteFile("elsewhere/real/f", kForeign);
 }
 
-bool HasHeader(const std::string& bytes, const std::string& name) {
+// True once the header of name and the first block of its data have arrived: the walk has then
+// opened that file, and whatever is swapped now is met by the opens that follow it.
+bool HasHeaderAndData(const std::string& bytes, const std::string& name) {
   for (size_t off = 0; off + 512 <= bytes.size(); off += 512) {
-    if (bytes.compare(off, name.size() + 1, name + '\0') == 0) return true;
+    if (bytes.compare(off, name.size() + 1, name + '\0') == 0) return off + 1024 <= bytes.size();
   }
   return false;
 }
@@ -643,7 +645,7 @@ TEST_P(SwappedEntry, IsRefusedAndNeverRead) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
-      if (!swapped && HasHeader(got, c.after)) {
+      if (!swapped && HasHeaderAndData(got, c.after)) {
         if (renameat2(AT_FDCWD, c.inside.c_str(), AT_FDCWD, c.outside.c_str(), RENAME_EXCHANGE)) {
           swapErrno = errno;
         }
