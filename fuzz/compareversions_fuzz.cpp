@@ -7,7 +7,7 @@
 
 namespace {
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view a = input.substr(0, cut);
   std::string_view b = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
   int ab = zafto::util::CompareVersions(a, b);
-  Check(ab == -1 || ab == 0 || ab == 1);
-  Check(zafto::util::CompareVersions(b, a) == -ab);
-  Check(zafto::util::CompareVersions(a, a) == 0);
+  check(ab == -1 || ab == 0 || ab == 1);
+  check(zafto::util::CompareVersions(b, a) == -ab);
+  check(zafto::util::CompareVersions(a, a) == 0);
   return 0;
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
@@ -38,18 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case zafto::options::ParseOutcome::kParsed: {
       // What is left is the tail of the arguments.
       const std::vector<std::string>& rest = set.Args();
-      Check(rest.size() <= args.size());
-      Check(std::equal(rest.begin(), rest.end(), args.end() - rest.size()));
-      Check(diagnostics.Text().empty());
+      check(rest.size() <= args.size());
+      check(std::equal(rest.begin(), rest.end(), args.end() - rest.size()));
+      check(diagnostics.Text().empty());
       break;
     }
     case zafto::options::ParseOutcome::kHelp:
     case zafto::options::ParseOutcome::kError:
-      Check(diagnostics.Text().find("Usage of build:\n") != std::string::npos);
+      check(diagnostics.Text().find("Usage of build:\n") != std::string::npos);
       break;
   }
 
   std::string quoted = zafto::Quote(input, zafto::QuoteStyle::kPrintable);
-  Check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
+  check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
   return 0;
 }

@@ -10,14 +10,14 @@
 
 namespace {
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void CheckText(std::string_view text) {
-  Check(zafto::TrimSpace(text) == text);
-  Check(text.find('=') == std::string_view::npos);
-  Check(text.find('\n') == std::string_view::npos);
+void checkText(std::string_view text) {
+  check(zafto::TrimSpace(text) == text);
+  check(text.find('=') == std::string_view::npos);
+  check(text.find('\n') == std::string_view::npos);
 }
 
 }  // namespace
@@ -26,13 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zafto::StringReader in(std::string_view(reinterpret_cast<const char*>(data), size));
   zafto::model::ProjectFile project;
   if (zafto::ParseProjectFile(in, &project)) return 0;
-  CheckText(project.Language);
-  CheckText(project.ProjectName);
+  checkText(project.Language);
+  checkText(project.ProjectName);
   for (const auto& [key, value] : project.Extras) {
-    CheckText(key);
-    CheckText(value);
-    Check(key != "language" && key != "projectname");
-    Check(!key.starts_with('#'));
+    checkText(key);
+    checkText(value);
+    check(key != "language" && key != "projectname");
+    check(!key.starts_with('#'));
   }
   return 0;
 }

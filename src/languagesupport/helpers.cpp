@@ -82,14 +82,14 @@ class OwnerNames {
   std::unordered_map<gid_t, std::string> groups_;
 };
 
-OwnerNames& Owners() {
+OwnerNames& owners() {
   static OwnerNames* names = new OwnerNames();  // never destroyed: used until the process ends
   return *names;
 }
 
 // Copies file's bytes until its end into the current entry. A read failure is "read path: reason";
 // a refusal of the writer (the file grew past its header's size, say) is the writer's error.
-Error CopyInto(TarWriter& writer, fs::File& file, char* chunk) {
+Error copyInto(TarWriter& writer, fs::File& file, char* chunk) {
   for (;;) {
     size_t n = 0;
     if (Error err = file.Read(chunk, kCopyChunk, &n)) return err;
@@ -98,7 +98,7 @@ Error CopyInto(TarWriter& writer, fs::File& file, char* chunk) {
   }
 }
 
-std::unique_ptr<char[]> NewChunk() { return std::unique_ptr<char[]>(new char[kCopyChunk]); }
+std::unique_ptr<char[]> newChunk() { return std::unique_ptr<char[]>(new char[kCopyChunk]); }
 
 constexpr const char* kNonRegular = "tar: cannot add non-regular file";
 
@@ -121,7 +121,7 @@ Error checkOpened(const fs::File& opened, const struct stat& seen) {
 class TreeWalk {
  public:
   TreeWalk(TarWriter& writer, const std::string& dir, const std::string& prefix)
-      : writer_(writer), dir_(dir), prefix_(prefix), chunk_(NewChunk()) {}
+      : writer_(writer), dir_(dir), prefix_(prefix), chunk_(newChunk()) {}
 
   Error Run() {
     struct stat st;
@@ -129,21 +129,21 @@ class TreeWalk {
     // dir itself gets no entry; a file in its place has nothing below it.
     if (!S_ISDIR(st.st_mode)) return Error();
     std::vector<Frame> pending(1);
-    pending[0].rel = ".";
-    if (Error err = List(".", st, &pending[0].entries)) return err;
+    pending[0].Rel = ".";
+    if (Error err = List(".", st, &pending[0].Entries)) return err;
     while (!pending.empty()) {
       Frame& top = pending.back();
-      if (top.next == top.entries.size()) {
+      if (top.Next == top.Entries.size()) {
         pending.pop_back();
         continue;
       }
-      const fs::DirEntry entry = std::move(top.entries[top.next++]);
-      const std::string rel = top.rel == "." ? entry.Name : top.rel + "/" + entry.Name;
+      const fs::DirEntry entry = std::move(top.Entries[top.Next++]);
+      const std::string rel = top.Rel == "." ? entry.Name : top.Rel + "/" + entry.Name;
       if (Error err = Visit(rel, entry)) return err;
       if (!S_ISDIR(entry.Status.st_mode)) continue;
       Frame below;
-      below.rel = rel;
-      if (Error err = List(rel, entry.Status, &below.entries)) return err;
+      below.Rel = rel;
+      if (Error err = List(rel, entry.Status, &below.Entries)) return err;
       pending.push_back(std::move(below));
     }
     return Error();
@@ -151,9 +151,9 @@ class TreeWalk {
 
  private:
   struct Frame {
-    std::string rel;  // "." for dir itself
-    std::vector<fs::DirEntry> entries;
-    size_t next = 0;
+    std::string Rel;  // "." for dir itself
+    std::vector<fs::DirEntry> Entries;
+    size_t Next = 0;
   };
 
   std::string DiskPath(const std::string& rel) const {
@@ -186,16 +186,16 @@ class TreeWalk {
     if (!isDir && !S_ISREG(seen.st_mode)) return Error(kNonRegular);
 
     TarWriter::Header h;
-    h.name = prefix_ + rel;
-    if (isDir) h.name += '/';
-    h.is_dir = isDir;
-    h.mode = seen.st_mode & 07777;
-    h.size = isDir ? 0 : static_cast<int64_t>(seen.st_size);
-    h.mtime = seen.st_mtim;
-    h.uid = seen.st_uid;
-    h.gid = seen.st_gid;
-    h.uname = Owners().User(seen.st_uid);
-    h.gname = Owners().Group(seen.st_gid);
+    h.Name = prefix_ + rel;
+    if (isDir) h.Name += '/';
+    h.IsDir = isDir;
+    h.Mode = seen.st_mode & 07777;
+    h.Size = isDir ? 0 : static_cast<int64_t>(seen.st_size);
+    h.Mtime = seen.st_mtim;
+    h.Uid = seen.st_uid;
+    h.Gid = seen.st_gid;
+    h.Uname = owners().User(seen.st_uid);
+    h.Gname = owners().Group(seen.st_gid);
     if (Error err = writer_.WriteHeader(h)) return err;
     if (isDir) return Error();
 
@@ -205,7 +205,7 @@ class TreeWalk {
       return err.SysErrno() == ELOOP ? Error(kNonRegular) : err;
     }
     if (Error err = checkOpened(file, seen)) return err;
-    return CopyInto(writer_, file, chunk_.get());
+    return copyInto(writer_, file, chunk_.get());
   }
 
   TarWriter& writer_;
@@ -224,9 +224,9 @@ Error AddFS(TarWriter& writer, const std::string& dir, const std::string& prefix
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 Error addStringToTarWriter(const std::string& name, TarWriter& writer, std::string content) {
   TarWriter::Header h;
-  h.name = name;
-  h.mode = 0644;
-  h.size = static_cast<int64_t>(content.size());
+  h.Name = name;
+  h.Mode = 0644;
+  h.Size = static_cast<int64_t>(content.size());
   if (Error err = writer.WriteHeader(h)) return err;
   return writer.Write(content);
 }
@@ -244,14 +244,14 @@ Error addFileToTarWriter(const std::string& path, const std::string& name, TarWr
     return failure("Could not get stat for file '", "', got error '", err);
   }
   TarWriter::Header h;
-  h.name = name;
-  h.mode = st.st_mode & 0777;
-  h.size = static_cast<int64_t>(st.st_size);
-  h.mtime = st.st_mtim;
+  h.Name = name;
+  h.Mode = st.st_mode & 0777;
+  h.Size = static_cast<int64_t>(st.st_size);
+  h.Mtime = st.st_mtim;
   if (Error err = writer.WriteHeader(h)) {
     return failure("Could not write header for file '", "', got error '", err);
   }
-  if (Error err = CopyInto(writer, file, NewChunk().get())) {
+  if (Error err = copyInto(writer, file, newChunk().get())) {
     return failure("Could not copy the file '", "' data to the tarball, got error '", err);
   }
   return Error();
@@ -259,8 +259,8 @@ Error addFileToTarWriter(const std::string& path, const std::string& name, TarWr
 
 Error createFolder(TarWriter& writer) {
   TarWriter::Header h;
-  h.name = kResourcesDir;
-  h.is_dir = true;
+  h.Name = kResourcesDir;
+  h.IsDir = true;
   return writer.WriteHeader(h);
 }
 

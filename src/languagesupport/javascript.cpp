@@ -86,16 +86,16 @@ namespace {
 
 // One tool of the JavaScript tool-chain as validate checks it.
 struct ToolCheck {
-  const char* program;  // run with "-v"; also its name in the "Failed to run" line
-  const char* label;    // its name in the version lines
-  const char* minVersion;
-  const char* laterUrl;  // where to get a later version
+  const char* Program;  // run with "-v"; also its name in the "Failed to run" line
+  const char* Label;    // its name in the version lines
+  const char* MinVersion;
+  const char* LaterUrl;  // where to get a later version
 };
 
 // Writes the check's lines; false when the tool cannot be run or is too old.
 bool checkToolVersion(Writer& out, const ToolCheck& tool) {
-  const std::string program = tool.program;
-  const std::string label = tool.label;
+  const std::string program = tool.Program;
+  const std::string label = tool.Label;
   out.Write("Checking " + program + " version...\n");
   std::string output;
   if (Error err = process::Output({program, {"-v"}, {}}, &output)) {
@@ -107,11 +107,11 @@ bool checkToolVersion(Writer& out, const ToolCheck& tool) {
     return false;
   }
   std::string version(TrimSpace(output));
-  if (util::CompareVersions(version, tool.minVersion) < 0) {
+  if (util::CompareVersions(version, tool.MinVersion) < 0) {
     out.Write(label + " version " + version + " is below the minimum required version (" +
-              tool.minVersion + ")\n");
+              tool.MinVersion + ")\n");
     out.Write("Install a later version of " + label + " by following the instructions on " +
-              tool.laterUrl + "\n");
+              tool.LaterUrl + "\n");
     return false;
   }
   out.Write(label + " version " + version + " is OK\n");

@@ -24,15 +24,15 @@ Error getTemplates(const EmbeddedTree& tree, std::vector<Template>* out) {
 
   std::vector<Template> templates;
   for (const EmbeddedTree::DirEntry& entry : entries) {
-    if (!entry.is_dir) continue;
+    if (!entry.IsDir) continue;
     EmbeddedReader file;
     // The project file is read as stored, not rendered: only the two keys that describe the
     // template matter here, and they hold no placeholders.
     if (Error err =
-            tree.Open(std::string(templateBaseDir) + "/" + entry.name + "/quorix.project", &file)) {
+            tree.Open(std::string(templateBaseDir) + "/" + entry.Name + "/quorix.project", &file)) {
       return err;
     }
-    Template t{entry.name, "", ""};
+    Template t{entry.Name, "", ""};
     LineReader lines(file);
     // A read error (an over-long line) just ends the file: what was read before it still counts.
     while (lines.Next()) {
@@ -58,9 +58,9 @@ Error recursiveGenerate(const EmbeddedTree& tree, const std::string& projectName
   if (Error err = tree.ReadDir(srcDir, &entries)) return err;
 
   for (const EmbeddedTree::DirEntry& entry : entries) {
-    const std::string srcPath = srcDir + "/" + entry.name;
-    const std::string destPath = destDir + "/" + entry.name;
-    if (entry.is_dir) {
+    const std::string srcPath = srcDir + "/" + entry.Name;
+    const std::string destPath = destDir + "/" + entry.Name;
+    if (entry.IsDir) {
       // Only an existing entry stops the walk. Other failures surface as the first write into
       // the missing directory fails, which names the file that could not be made.
       if (Error err = fs::MkDir(destPath, 0755); err && err.SysErrno() == EEXIST) return err;
@@ -72,7 +72,7 @@ Error recursiveGenerate(const EmbeddedTree& tree, const std::string& projectName
     std::string_view bytes;
     if (Error err = tree.ReadFile(srcPath, &bytes)) return err;
     TextTemplate tmpl;
-    if (Error err = TextTemplate::Parse(entry.name, bytes, &tmpl)) return err;
+    if (Error err = TextTemplate::Parse(entry.Name, bytes, &tmpl)) return err;
     std::string rendered;
     if (Error err = tmpl.Execute({{"ProjectName", projectName}, {"LibPath", libPath}}, &rendered)) {
       return err;

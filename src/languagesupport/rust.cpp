@@ -22,7 +22,7 @@ constexpr const char* kRustInstallUrl = "https://www.rust-lang.org/tools/install
 // The project name becomes both a path below kReleaseDir and an archive entry name, so it must be
 // a single, ordinary path element: anything else would read a file elsewhere or put an entry
 // outside the archive's root. A NUL byte would cut the path short of the name it claims.
-Error CheckProjectName(const std::string& name) {
+Error checkProjectName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return Error("invalid project name " + Quote(name, QuoteStyle::kPrintable) +
@@ -33,7 +33,7 @@ Error CheckProjectName(const std::string& name) {
 
 // Matches the whole text "cargo VERSION (ANYTHING)" where VERSION is digits and full stops and
 // ANYTHING holds no line feed; returns the version, or nothing when the text does not match.
-bool MatchCargoVersion(std::string_view text, std::string* version) {
+bool matchCargoVersion(std::string_view text, std::string* version) {
   constexpr std::string_view kPrefix = "cargo ";
   if (!text.starts_with(kPrefix)) return false;
   text.remove_prefix(kPrefix.size());
@@ -71,7 +71,7 @@ Error RustProjectHandler::Build(Writer& out, const std::string& projectDir,
   if (Error err = archive.AddResources()) return err;
 
   const std::string& name = project.ProjectName;
-  if (Error err = CheckProjectName(name)) return Error::Wrap("failed write wasmfile: ", err);
+  if (Error err = checkProjectName(name)) return Error::Wrap("failed write wasmfile: ", err);
   if (Error err = archive.AddModule(kReleaseDir + name + ".wasm", name + ".wasm")) return err;
 
   return archive.AddManifest(kManifestTemplate, "rust", name);
@@ -88,7 +88,7 @@ Error RustProjectHandler::ValidateDependencies(Writer& out) {
     out.Write(std::string("Install Rust by following the instructions on ") + kRustInstallUrl +
               "\n");
     failures = 1;
-  } else if (std::string version; !MatchCargoVersion(TrimSpace(output), &version)) {
+  } else if (std::string version; !matchCargoVersion(TrimSpace(output), &version)) {
     out.Write(output);
     out.Write("\n");
     out.Write("Failed to find the cargo command check output above for more details.\n");

@@ -6,7 +6,7 @@ namespace zafto {
 
 namespace {
 
-bool ValidPath(std::string_view path) {
+bool validPath(std::string_view path) {
   if (path.empty()) return false;
   size_t start = 0;
   while (true) {
@@ -19,7 +19,7 @@ bool ValidPath(std::string_view path) {
   }
 }
 
-Error Fail(std::string_view op, std::string_view path, std::string_view reason) {
+Error fail(std::string_view op, std::string_view path, std::string_view reason) {
   std::string message(op);
   message += ' ';
   message += path;
@@ -31,9 +31,9 @@ Error Fail(std::string_view op, std::string_view path, std::string_view reason) 
 }  // namespace
 
 const EmbeddedEntry* EmbeddedTree::Find(std::string_view path) const {
-  if (!ValidPath(path)) return nullptr;
+  if (!validPath(path)) return nullptr;
   for (size_t i = 0; i < count_; ++i) {
-    if (path == entries_[i].path) return &entries_[i];
+    if (path == entries_[i].Path) return &entries_[i];
   }
   return nullptr;
 }
@@ -41,45 +41,45 @@ const EmbeddedEntry* EmbeddedTree::Find(std::string_view path) const {
 Error EmbeddedTree::ReadDir(std::string_view path, std::vector<DirEntry>* out) const {
   out->clear();
   const EmbeddedEntry* dir = Find(path);
-  if (dir == nullptr) return Fail("open", path, "file does not exist");
-  if (!dir->is_dir) return Fail("read", path, "not a directory");
+  if (dir == nullptr) return fail("open", path, "file does not exist");
+  if (!dir->IsDir) return fail("read", path, "not a directory");
   for (size_t i = 0; i < count_; ++i) {
-    std::string_view p = entries_[i].path;
+    std::string_view p = entries_[i].Path;
     if (p.size() <= path.size() + 1 || p.substr(0, path.size()) != path || p[path.size()] != '/') {
       continue;
     }
     std::string_view name = p.substr(path.size() + 1);
     if (name.find('/') != std::string_view::npos) continue;
-    out->push_back(DirEntry{std::string(name), entries_[i].is_dir});
+    out->push_back(DirEntry{std::string(name), entries_[i].IsDir});
   }
   std::sort(out->begin(), out->end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return Error();
 }
 
 Error EmbeddedTree::ReadFile(std::string_view path, std::string_view* out) const {
   const EmbeddedEntry* file = Find(path);
-  if (file == nullptr) return Fail("open", path, "file does not exist");
-  if (file->is_dir) return Fail("read", path, "is a directory");
-  *out = std::string_view(reinterpret_cast<const char*>(file->data), file->size);
+  if (file == nullptr) return fail("open", path, "file does not exist");
+  if (file->IsDir) return fail("read", path, "is a directory");
+  *out = std::string_view(reinterpret_cast<const char*>(file->Data), file->Size);
   return Error();
 }
 
 Error EmbeddedTree::Open(std::string_view path, EmbeddedReader* out) const {
   const EmbeddedEntry* entry = Find(path);
-  if (entry == nullptr) return Fail("open", path, "file does not exist");
-  out->is_dir_ = entry->is_dir;
-  out->dir_path_ = entry->is_dir ? std::string(path) : std::string();
+  if (entry == nullptr) return fail("open", path, "file does not exist");
+  out->isDir_ = entry->IsDir;
+  out->dirPath_ = entry->IsDir ? std::string(path) : std::string();
   out->bytes_ = StringReader(
-      entry->is_dir ? std::string_view()
-                    : std::string_view(reinterpret_cast<const char*>(entry->data), entry->size));
+      entry->IsDir ? std::string_view()
+                   : std::string_view(reinterpret_cast<const char*>(entry->Data), entry->Size));
   return Error();
 }
 
 Error EmbeddedReader::Read(char* buf, size_t cap, size_t* n) {
-  if (is_dir_) {
+  if (isDir_) {
     *n = 0;
-    return Fail("read", dir_path_, "is a directory");
+    return fail("read", dirPath_, "is a directory");
   }
   return bytes_.Read(buf, cap, n);
 }

@@ -7,9 +7,9 @@
 namespace zafto {
 
 struct Error::Data {
-  std::string message;
-  Error cause;
-  int errnum = 0;
+  std::string Message;
+  Error Cause;
+  int Errnum = 0;
 };
 
 namespace {
@@ -29,11 +29,11 @@ Error Error::Wrap(std::string_view before, const Error& cause, std::string_view 
   return Error(std::move(message), cause);
 }
 
-const std::string& Error::Message() const { return data_ ? data_->message : kEmpty; }
+const std::string& Error::Message() const { return data_ ? data_->Message : kEmpty; }
 
 int Error::SysErrno() const {
-  for (const Data* d = data_.get(); d != nullptr; d = d->cause.data_.get()) {
-    if (d->errnum != 0) return d->errnum;
+  for (const Data* d = data_.get(); d != nullptr; d = d->Cause.data_.get()) {
+    if (d->Errnum != 0) return d->Errnum;
   }
   return 0;
 }

@@ -163,20 +163,20 @@ Error Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) {
     return Error();
   }
-  int unlink_errno = errno;
+  int unlinkErrno = errno;
   // unlink refuses directories (EISDIR on Linux, EPERM elsewhere); only then is rmdir's answer
   // the one that explains the failure.
-  if (unlink_errno != EISDIR && unlink_errno != EPERM) {
-    return SysError("remove", path, unlink_errno);
+  if (unlinkErrno != EISDIR && unlinkErrno != EPERM) {
+    return SysError("remove", path, unlinkErrno);
   }
   if (::rmdir(path.c_str()) == 0) {
     return Error();
   }
-  int rmdir_errno = errno;
-  if (rmdir_errno == ENOTDIR) {
-    return SysError("remove", path, unlink_errno);
+  int rmdirErrno = errno;
+  if (rmdirErrno == ENOTDIR) {
+    return SysError("remove", path, unlinkErrno);
   }
-  return SysError("remove", path, rmdir_errno);
+  return SysError("remove", path, rmdirErrno);
 }
 
 Error Chdir(const std::string& path) {
@@ -330,7 +330,7 @@ std::string TempDir() {
 
 namespace {
 
-std::string RandomName() {
+std::string randomName() {
   unsigned char bytes[8];
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -379,7 +379,7 @@ Error CreateTemp(const std::string& dir, const std::string& pattern, File* out) 
   for (int attempt = 0;; ++attempt) {
     std::string path = base;
     path += prefix;
-    path += RandomName();
+    path += randomName();
     path += suffix;
     Error err = File::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600, out);
     if (!err) {

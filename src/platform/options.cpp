@@ -41,16 +41,16 @@ void OptionSet::StringVar(std::string* target, std::string name, std::string val
   options_.push_back(Option{std::move(name), std::move(usage), std::move(value), nullptr, target});
 }
 
-const OptionSet::Option* OptionSet::find(std::string_view name) const {
+const OptionSet::Option* OptionSet::Find(std::string_view name) const {
   for (const Option& o : options_) {
-    if (o.name == name) {
+    if (o.Name == name) {
       return &o;
     }
   }
   return nullptr;
 }
 
-void OptionSet::write(std::string_view text) const {
+void OptionSet::Write(std::string_view text) const {
   if (output_ != nullptr) {
     output_->Write(text);
   } else {
@@ -64,39 +64,39 @@ void OptionSet::PrintDefaults() const {
     sorted.push_back(&o);
   }
   std::sort(sorted.begin(), sorted.end(),
-            [](const Option* a, const Option* b) { return a->name < b->name; });
+            [](const Option* a, const Option* b) { return a->Name < b->Name; });
   for (const Option* o : sorted) {
-    std::string entry = "  -" + o->name;
-    if (o->string_target != nullptr) {
+    std::string entry = "  -" + o->Name;
+    if (o->StringTarget != nullptr) {
       entry += " string";
     }
     // A one-letter boolean fits before the tab stop; anything longer gets its own line.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : o->usage) {
+    for (char c : o->Usage) {
       if (c == '\n') {
         entry += "\n    \t";
       } else {
         entry.push_back(c);
       }
     }
-    if (o->string_target != nullptr && !o->default_text.empty()) {
-      entry += " (default " + Quote(o->default_text, QuoteStyle::kPrintable) + ")";
-    } else if (o->bool_target != nullptr && o->default_text == "true") {
+    if (o->StringTarget != nullptr && !o->DefaultText.empty()) {
+      entry += " (default " + Quote(o->DefaultText, QuoteStyle::kPrintable) + ")";
+    } else if (o->BoolTarget != nullptr && o->DefaultText == "true") {
       entry += " (default true)";
     }
     entry.push_back('\n');
-    write(entry);
+    Write(entry);
   }
 }
 
-void OptionSet::usage() const {
-  write("Usage of " + name_ + ":\n");
+void OptionSet::Usage() const {
+  Write("Usage of " + name_ + ":\n");
   PrintDefaults();
 }
 
-ParseOutcome OptionSet::fail(std::string_view diagnostic) {
-  write(std::string(diagnostic) + "\n");
-  usage();
+ParseOutcome OptionSet::Fail(std::string_view diagnostic) {
+  Write(std::string(diagnostic) + "\n");
+  Usage();
   return ParseOutcome::kError;
 }
 
@@ -118,39 +118,39 @@ ParseOutcome OptionSet::Parse(const std::vector<std::string>& args) {
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name[0] == '-' || name[0] == '=') {
-      return fail("bad flag syntax: " + arg);
+      return Fail("bad flag syntax: " + arg);
     }
-    bool has_value = false;
+    bool hasValue = false;
     std::string_view value;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
-      has_value = true;
+      hasValue = true;
     }
-    const Option* option = find(name);
+    const Option* option = Find(name);
     if (option == nullptr) {
       if (name == "h" || name == "help") {
-        usage();
+        Usage();
         return ParseOutcome::kHelp;
       }
-      return fail("flag provided but not defined: -" + std::string(name));
+      return Fail("flag provided but not defined: -" + std::string(name));
     }
-    if (option->bool_target != nullptr) {
+    if (option->BoolTarget != nullptr) {
       bool parsed = true;
-      if (has_value && !parseBool(value, &parsed)) {
-        return fail("invalid boolean value " + Quote(value, QuoteStyle::kPrintable) + " for -" +
+      if (hasValue && !parseBool(value, &parsed)) {
+        return Fail("invalid boolean value " + Quote(value, QuoteStyle::kPrintable) + " for -" +
                     std::string(name) + ": parse error");
       }
-      *option->bool_target = parsed;
+      *option->BoolTarget = parsed;
       continue;
     }
-    if (!has_value) {
+    if (!hasValue) {
       if (i + 1 >= args.size()) {
-        return fail("flag needs an argument: -" + std::string(name));
+        return Fail("flag needs an argument: -" + std::string(name));
       }
       value = args[++i];
     }
-    *option->string_target = std::string(value);
+    *option->StringTarget = std::string(value);
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return ParseOutcome::kParsed;

@@ -43,18 +43,18 @@ class OptionSet {
 
  private:
   struct Option {
-    std::string name;
-    std::string usage;
-    std::string default_text;  // as shown: the text itself, or "true"/"false"
-    bool* bool_target = nullptr;
-    std::string* string_target = nullptr;
+    std::string Name;
+    std::string Usage;
+    std::string DefaultText;  // as shown: the text itself, or "true"/"false"
+    bool* BoolTarget = nullptr;
+    std::string* StringTarget = nullptr;
   };
 
-  void write(std::string_view text) const;
+  void Write(std::string_view text) const;
   // Writes "Usage of NAME:\n" and the option list.
-  void usage() const;
-  ParseOutcome fail(std::string_view diagnostic);
-  const Option* find(std::string_view name) const;
+  void Usage() const;
+  ParseOutcome Fail(std::string_view diagnostic);
+  const Option* Find(std::string_view name) const;
 
   std::string name_;
   std::vector<Option> options_;

@@ -27,13 +27,13 @@ constexpr char kNullDevice[] = "/dev/null";
 
 // A regular file that exec would let this process run: its effective ids decide, as they do
 // for exec itself, so a file with execute bits for others only is passed over like a shell would.
-bool IsExecutableFile(const std::string& path) {
+bool isExecutableFile(const std::string& path) {
   struct stat st;
   return !fs::Stat(path, &st) && S_ISREG(st.st_mode) &&
          ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-Error LookPath(const std::string& name, std::string* path) {
+Error lookPath(const std::string& name, std::string* path) {
   if (name.find('/') != std::string::npos) {
     *path = name;
     return Error();
@@ -53,7 +53,7 @@ Error LookPath(const std::string& name, std::string* path) {
       std::string candidate = dir.empty() ? "." : std::string(dir);
       candidate += '/';
       candidate += name;
-      if (IsExecutableFile(candidate)) {
+      if (isExecutableFile(candidate)) {
         if (relative) {
           return Error("exec \"" + name +
                        "\": cannot run executable found relative to current directory");
@@ -70,12 +70,12 @@ Error LookPath(const std::string& name, std::string* path) {
   return Error("exec \"" + name + "\": executable file not found in PATH");
 }
 
-std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 // The tool's environment with extra appended, each name kept once, with its last value and at
 // the place of that last entry: a program that reads the first of two entries (getenv does) must
 // not see a value the tool meant to replace.
-std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
+std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
   std::vector<std::string_view> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     entries.emplace_back(*e);
@@ -84,7 +84,7 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> env;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (seen.insert(EnvName(*it)).second) {
+    if (seen.insert(envName(*it)).second) {
       env.emplace_back(*it);
     }
   }
@@ -92,7 +92,7 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
   return env;
 }
 
-std::vector<char*> PointerArray(std::vector<std::string>& strings) {
+std::vector<char*> pointerArray(std::vector<std::string>& strings) {
   std::vector<char*> ptrs;
   ptrs.reserve(strings.size() + 1);
   for (std::string& s : strings) {
@@ -106,26 +106,26 @@ enum class Stderr { kNull, kPipe };
 
 class FileActions {
  public:
-  FileActions() { init_err_ = posix_spawn_file_actions_init(&actions_); }
+  FileActions() { initErr_ = posix_spawn_file_actions_init(&actions_); }
   ~FileActions() {
-    if (init_err_ == 0) {
+    if (initErr_ == 0) {
       posix_spawn_file_actions_destroy(&actions_);
     }
   }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
 
-  int Setup(int write_fd, Stderr err_mode) {
-    if (init_err_ != 0) {
-      return init_err_;
+  int Setup(int writeFd, Stderr errMode) {
+    if (initErr_ != 0) {
+      return initErr_;
     }
     // The pipe goes to 1 and 2 before 0 is replaced, so the order is right even when the tool
     // itself had a standard stream closed and the pipe landed on 0, 1 or 2.
-    if (int e = posix_spawn_file_actions_adddup2(&actions_, write_fd, 1)) {
+    if (int e = posix_spawn_file_actions_adddup2(&actions_, writeFd, 1)) {
       return e;
     }
-    if (err_mode == Stderr::kPipe) {
-      if (int e = posix_spawn_file_actions_adddup2(&actions_, write_fd, 2)) {
+    if (errMode == Stderr::kPipe) {
+      if (int e = posix_spawn_file_actions_adddup2(&actions_, writeFd, 2)) {
         return e;
       }
     } else {
@@ -143,14 +143,14 @@ class FileActions {
 
  private:
   posix_spawn_file_actions_t actions_;
-  int init_err_ = 0;
+  int initErr_ = 0;
 };
 
 class SpawnAttr {
  public:
-  SpawnAttr() { init_err_ = posix_spawnattr_init(&attr_); }
+  SpawnAttr() { initErr_ = posix_spawnattr_init(&attr_); }
   ~SpawnAttr() {
-    if (init_err_ == 0) {
+    if (initErr_ == 0) {
       posix_spawnattr_destroy(&attr_);
     }
   }
@@ -161,8 +161,8 @@ class SpawnAttr {
   // return to their default action by themselves on exec; ignored ones stay ignored, as a user who
   // started the tool under nohup expects of the programs it starts.
   int Setup() {
-    if (init_err_ != 0) {
-      return init_err_;
+    if (initErr_ != 0) {
+      return initErr_;
     }
     sigset_t none;
     sigemptyset(&none);
@@ -175,10 +175,10 @@ class SpawnAttr {
 
  private:
   posix_spawnattr_t attr_;
-  int init_err_ = 0;
+  int initErr_ = 0;
 };
 
-void CloseFd(int fd) {
+void closeFd(int fd) {
   if (fd >= 0) {
     ::close(fd);
   }
@@ -186,9 +186,9 @@ void CloseFd(int fd) {
 
 // Starts cmd with its standard output (and, for kPipe, its standard error) on a new pipe whose
 // read end is returned in *read_fd; the tool keeps no copy of the write end.
-Error Spawn(const Command& cmd, Stderr err_mode, pid_t* pid, int* read_fd) {
+Error spawn(const Command& cmd, Stderr errMode, pid_t* pid, int* readFd) {
   std::string path;
-  if (Error err = LookPath(cmd.program, &path)) {
+  if (Error err = lookPath(cmd.Program, &path)) {
     return err;
   }
 
@@ -197,34 +197,34 @@ Error Spawn(const Command& cmd, Stderr err_mode, pid_t* pid, int* read_fd) {
     return SysError("pipe", errno);
   }
 
-  std::vector<std::string> argv_strings;
-  argv_strings.reserve(cmd.args.size() + 1);
-  argv_strings.push_back(cmd.program);
-  argv_strings.insert(argv_strings.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv = PointerArray(argv_strings);
+  std::vector<std::string> argvStrings;
+  argvStrings.reserve(cmd.Args.size() + 1);
+  argvStrings.push_back(cmd.Program);
+  argvStrings.insert(argvStrings.end(), cmd.Args.begin(), cmd.Args.end());
+  std::vector<char*> argv = pointerArray(argvStrings);
 
-  std::vector<std::string> env_strings = ChildEnv(cmd.extra_env);
-  std::vector<char*> envp = PointerArray(env_strings);
+  std::vector<std::string> envStrings = childEnv(cmd.ExtraEnv);
+  std::vector<char*> envp = pointerArray(envStrings);
 
   FileActions actions;
   SpawnAttr attr;
-  int rc = actions.Setup(fds[1], err_mode);
+  int rc = actions.Setup(fds[1], errMode);
   if (rc == 0) {
     rc = attr.Setup();
   }
   if (rc == 0) {
     rc = posix_spawn(pid, path.c_str(), actions.Get(), attr.Get(), argv.data(), envp.data());
   }
-  CloseFd(fds[1]);
+  closeFd(fds[1]);
   if (rc != 0) {
-    CloseFd(fds[0]);
+    closeFd(fds[0]);
     return SysError("exec", path, rc);
   }
-  *read_fd = fds[0];
+  *readFd = fds[0];
   return Error();
 }
 
-Error WaitPid(pid_t pid) {
+Error waitPid(pid_t pid) {
   int status = 0;
   pid_t got;
   do {
@@ -246,47 +246,47 @@ Error WaitPid(pid_t pid) {
   return Error("exit status " + std::to_string(status));
 }
 
-Error RunCollecting(const Command& cmd, Stderr err_mode, std::string* out) {
+Error runCollecting(const Command& cmd, Stderr errMode, std::string* out) {
   out->clear();
   pid_t pid = -1;
   int fd = -1;
-  if (Error err = Spawn(cmd, err_mode, &pid, &fd)) {
+  if (Error err = spawn(cmd, errMode, &pid, &fd)) {
     return err;
   }
-  Error read_err;
+  Error readErr;
   char buf[65536];
   for (;;) {
     size_t n = 0;
-    read_err = fs::ReadFd(fd, {}, buf, sizeof buf, &n);
-    if (read_err || n == 0) {
+    readErr = fs::ReadFd(fd, {}, buf, sizeof buf, &n);
+    if (readErr || n == 0) {
       break;
     }
     out->append(buf, n);
   }
   ::close(fd);
-  Error wait_err = WaitPid(pid);
-  return read_err ? read_err : wait_err;
+  Error waitErr = waitPid(pid);
+  return readErr ? readErr : waitErr;
 }
 
 }  // namespace
 
 Error Output(const Command& cmd, std::string* out) {
-  return RunCollecting(cmd, Stderr::kNull, out);
+  return runCollecting(cmd, Stderr::kNull, out);
 }
 
 Error CombinedOutput(const Command& cmd, std::string* out) {
-  return RunCollecting(cmd, Stderr::kPipe, out);
+  return runCollecting(cmd, Stderr::kPipe, out);
 }
 
-Child::~Child() { CloseFd(read_fd_); }
+Child::~Child() { closeFd(readFd_); }
 
-Error Child::Start(const Command& cmd) { return Spawn(cmd, Stderr::kPipe, &pid_, &read_fd_); }
+Error Child::Start(const Command& cmd) { return spawn(cmd, Stderr::kPipe, &pid_, &readFd_); }
 
 Error Child::Wait() {
   if (pid_ < 0) {
     return Error("wait: no child started");
   }
-  Error err = WaitPid(pid_);
+  Error err = waitPid(pid_);
   pid_ = -1;
   return err;
 }

@@ -23,11 +23,11 @@
 namespace zafto::process {
 
 struct Command {
-  std::string program;
-  std::vector<std::string> args;  // without the program name; argv[0] is program
+  std::string Program;
+  std::vector<std::string> Args;  // without the program name; argv[0] is program
   // Appended to the tool's environment; of two entries for one name, here or in the tool's own
   // environment, the later wins.
-  std::vector<std::string> extra_env;
+  std::vector<std::string> ExtraEnv;
 };
 
 // Runs cmd to its end and collects its standard output; its standard error goes to the null device.
@@ -47,14 +47,14 @@ class Child {
   // Starts cmd. The tool's copy of the pipe's write end is closed before this returns, so reading
   // OutputFd() ends when the child (and anything it left running) closes its side.
   Error Start(const Command& cmd);
-  int OutputFd() const { return read_fd_; }
+  int OutputFd() const { return readFd_; }
   pid_t Pid() const { return pid_; }
   // Waits for the child to end; no error for status 0, else "exit status N" or "signal: NAME".
   Error Wait();
 
  private:
   pid_t pid_ = -1;
-  int read_fd_ = -1;
+  int readFd_ = -1;
 };
 
 // The lower-case description of a signal, as used after "signal: " ("killed", "interrupt").

@@ -26,15 +26,15 @@ namespace zafto {
 class TarWriter {
  public:
   struct Header {
-    std::string name;
-    bool is_dir = false;
-    mode_t mode = 0;                 // permission bits plus set-user-ID, set-group-ID and sticky
-    int64_t size = 0;                // ignored for a directory
-    struct timespec mtime = {0, 0};  // rounded to the nearest second, a half counting up
-    int64_t uid = 0;
-    int64_t gid = 0;
-    std::string uname;
-    std::string gname;
+    std::string Name;
+    bool IsDir = false;
+    mode_t Mode = 0;                 // permission bits plus set-user-ID, set-group-ID and sticky
+    int64_t Size = 0;                // ignored for a directory
+    struct timespec Mtime = {0, 0};  // rounded to the nearest second, a half counting up
+    int64_t Uid = 0;
+    int64_t Gid = 0;
+    std::string Uname;
+    std::string Gname;
   };
 
   TarWriter() = default;
@@ -61,11 +61,11 @@ class TarWriter {
 
   fs::File* file_ = nullptr;
   Error error_;  // the first failure; sticky
-  std::string entry_name_;
+  std::string entryName_;
   int64_t remaining_ = 0;  // bytes the current entry still expects
   int64_t padding_ = 0;    // zero bytes that complete the current entry's data to a block
   bool closed_ = false;
-  Error close_result_;
+  Error closeResult_;
 };
 
 }  // namespace zafto

@@ -9,8 +9,8 @@ namespace zafto {
 namespace {
 
 struct Range {
-  uint32_t first;
-  uint32_t last;
+  uint32_t First;
+  uint32_t Last;
 };
 
 // Printable code points from U+00A0 up, after Unicode 14.0: letters, marks, numbers,
@@ -305,8 +305,8 @@ bool IsPrintable(uint32_t codePoint) {
   if (codePoint < 0x80) return codePoint >= 0x20 && codePoint < 0x7f;
   const Range* end = std::end(kPrintable);
   const Range* it = std::upper_bound(std::begin(kPrintable), end, codePoint,
-                                     [](uint32_t c, const Range& r) { return c < r.first; });
-  return it != std::begin(kPrintable) && codePoint <= (it - 1)->last;
+                                     [](uint32_t c, const Range& r) { return c < r.First; });
+  return it != std::begin(kPrintable) && codePoint <= (it - 1)->Last;
 }
 
 size_t WhiteSpaceLength(std::string_view text) {

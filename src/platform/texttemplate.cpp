@@ -6,10 +6,10 @@ namespace zafto {
 
 namespace {
 
-bool IsIdentStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+bool isIdentStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
 
-size_t LineOf(std::string_view text, size_t pos) {
+size_t lineOf(std::string_view text, size_t pos) {
   size_t line = 1;
   for (size_t i = 0; i < pos; ++i) {
     if (text[i] == '\n') ++line;
@@ -33,11 +33,11 @@ Error TextTemplate::Parse(std::string name, std::string_view text, TextTemplate*
     size_t i = open + 2;
     size_t ident = i + 1;
     size_t end = ident;
-    if (i < text.size() && text[i] == '.' && ident < text.size() && IsIdentStart(text[ident])) {
-      while (end < text.size() && IsIdentChar(text[end])) ++end;
+    if (i < text.size() && text[i] == '.' && ident < text.size() && isIdentStart(text[ident])) {
+      while (end < text.size() && isIdentChar(text[end])) ++end;
     }
     if (end == ident || text.substr(end, 2) != "}}") {
-      return Error("template: " + t.name_ + ":" + std::to_string(LineOf(text, open)) +
+      return Error("template: " + t.name_ + ":" + std::to_string(lineOf(text, open)) +
                    ": unsupported action: only {{.Field}} placeholders are allowed");
     }
     t.pieces_.push_back(Piece{true, std::string(text.substr(ident, end - ident))});
@@ -50,19 +50,19 @@ Error TextTemplate::Parse(std::string name, std::string_view text, TextTemplate*
 Error TextTemplate::Execute(const Fields& fields, std::string* out) const {
   std::string result;
   for (const Piece& piece : pieces_) {
-    if (!piece.is_field) {
-      result += piece.text;
+    if (!piece.IsField) {
+      result += piece.Text;
       continue;
     }
     const std::string* value = nullptr;
     for (const auto& [field, text] : fields) {
-      if (field == piece.text) {
+      if (field == piece.Text) {
         value = &text;
         break;
       }
     }
     if (value == nullptr) {
-      return Error("template: " + name_ + ": no field \"" + piece.text + "\" in the data");
+      return Error("template: " + name_ + ": no field \"" + piece.Text + "\" in the data");
     }
     result += *value;
   }

@@ -23,8 +23,8 @@ class TextTemplate {
 
  private:
   struct Piece {
-    bool is_field;
-    std::string text;  // literal text, or the field name
+    bool IsField;
+    std::string Text;  // literal text, or the field name
   };
   std::string name_;
   std::vector<Piece> pieces_;

@@ -11,14 +11,14 @@ namespace {
 
 constexpr std::string_view kTemplatePath = "assets/template.tqm";
 
-bool IsUnquotable(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c == 0x7f; }
+bool isUnquotable(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
 Error GenerateQuorixTqm(const std::string& appDir, std::string* out) {
   out->clear();
   for (char c : appDir) {
-    if (IsUnquotable(static_cast<unsigned char>(c))) {
+    if (isUnquotable(static_cast<unsigned char>(c))) {
       return Error("application directory " + Quote(appDir, QuoteStyle::kControlBytes) +
                    " cannot be named in the configuration: it holds a double quote, a backslash "
                    "or a control character");

@@ -13,7 +13,7 @@ namespace zafto {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& line) {
+[[noreturn]] void fail(const std::string& line) {
   WriteStdout(line);
   Exit(2);
 }
@@ -23,30 +23,30 @@ namespace {
 void buildProject(const std::string& projectDir, const std::string& wizerPath) {
   struct stat st;
   if (Error err = fs::Stat(projectDir, &st)) {
-    Fail("Could not open project directory: " + err.Message() + "\n");
+    fail("Could not open project directory: " + err.Message() + "\n");
   }
-  if (!S_ISDIR(st.st_mode)) Fail("The project " + projectDir + " is not a directory\n");
+  if (!S_ISDIR(st.st_mode)) fail("The project " + projectDir + " is not a directory\n");
 
   // The file stays open through the build and is closed when this function returns.
   fs::File file;
   if (fs::File::Open(projectDir + "/quorix.project", O_RDONLY, 0, &file)) {
-    Fail("The project " + projectDir + " does not contain a quorix.project file\n");
+    fail("The project " + projectDir + " does not contain a quorix.project file\n");
   }
   model::ProjectFile project;
   if (ParseProjectFile(file, &project)) {
-    Fail("Error reading quorix.project in project " + projectDir + "\n");
+    fail("Error reading quorix.project in project " + projectDir + "\n");
   }
 
   languagesupport::ProjectHandlerInterface* handler = nullptr;
   for (const auto& [language, candidate] : supportedlanguages) {
     if (language == project.Language) handler = candidate.get();
   }
-  if (handler == nullptr) Fail(project.Language + " is not a supported language\n");
+  if (handler == nullptr) fail(project.Language + " is not a supported language\n");
 
   std::string projectName = project.ProjectName;
   StdoutWriter out;
   if (Error err = handler->Build(out, projectDir, std::move(project), wizerPath)) {
-    Fail("Failed to build project " + err.Message() + "\n");
+    fail("Failed to build project " + err.Message() + "\n");
   }
   WriteStdout("Build project " + projectName + "\n");
 }

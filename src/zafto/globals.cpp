@@ -7,7 +7,7 @@
 namespace zafto {
 
 namespace {
-LanguageTable MakeLanguages() {
+LanguageTable makeLanguages() {
   LanguageTable table;
   table.emplace_back("javascript", std::make_unique<languagesupport::JsProjectHandler>());
   table.emplace_back("rust", std::make_unique<languagesupport::RustProjectHandler>());
@@ -15,7 +15,7 @@ LanguageTable MakeLanguages() {
 }
 }  // namespace
 
-const LanguageTable supportedlanguages = MakeLanguages();
+const LanguageTable supportedlanguages = makeLanguages();
 
 void Exit(int status) { ::_exit(status); }
 

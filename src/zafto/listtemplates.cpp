@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kColumnWidth = 15;
 
-std::string Row(std::string_view name, std::string_view language, std::string_view description) {
+std::string row(std::string_view name, std::string_view language, std::string_view description) {
   std::string line = PadRight(name, kColumnWidth);
   line += '\t';
   line += PadRight(language, kColumnWidth);
@@ -29,9 +29,9 @@ void listTemplates() {
     WriteStdout("[ERROR] " + err.Message() + "\n");
     Exit(1);
   }
-  std::string table = Row("Name", "Language", "Description");
+  std::string table = row("Name", "Language", "Description");
   for (const languagesupport::Template& t : templates) {
-    table += Row(t.Name, t.Language, t.Description);
+    table += row(t.Name, t.Language, t.Description);
   }
   WriteStdout(table);
 }

@@ -97,18 +97,18 @@ std::string absoluteDirectoryOrExit(OptionSet* cmd) {
 
 // The values of the command-specific options, which main holds for the one command that runs.
 struct OptionValues {
-  std::string templateName;  // new -t
-  std::string libPath;       // new -i
-  std::string outputFile;    // generate-tqm -O
-  std::string wizerPath;     // build -x
+  std::string TemplateName;  // new -t
+  std::string LibPath;       // new -i
+  std::string OutputFile;    // generate-tqm -O
+  std::string WizerPath;     // build -x
 };
 
 // A text option that a command has beside -v.
 struct TextOption {
-  const char* name;
-  const char* defaultValue;
-  const char* usage;
-  std::string OptionValues::*value;
+  const char* Name;
+  const char* DefaultValue;
+  const char* Usage;
+  std::string OptionValues::*Value;
 };
 
 // Carries out a command once its options are parsed. Returns the exit status, unless the command
@@ -116,7 +116,7 @@ struct TextOption {
 using CommandFunction = int (*)(OptionSet* cmd, const OptionValues& values);
 
 int newCommand(OptionSet* cmd, const OptionValues& values) {
-  if (values.templateName.empty()) {
+  if (values.TemplateName.empty()) {
     printUsage(cmd,
                "No template specified. Use the list-templates command for a list of available "
                "templates.",
@@ -124,19 +124,19 @@ int newCommand(OptionSet* cmd, const OptionValues& values) {
     return 1;
   }
   std::string dir = absoluteDirectoryOrExit(cmd);
-  createNewProject(values.templateName, fs::Base(dir), dir, values.libPath);
+  createNewProject(values.TemplateName, fs::Base(dir), dir, values.LibPath);
   return 0;
 }
 
 int buildCommand(OptionSet* cmd, const OptionValues& values) {
   std::string dir = absoluteDirectoryOrExit(cmd);
-  buildProject(dir, values.wizerPath);
+  buildProject(dir, values.WizerPath);
   return 0;
 }
 
 int generateTqmCommand(OptionSet* cmd, const OptionValues& values) {
   // It reports its own failures and ends the process; a returned value carries nothing more.
-  (void)generateTqm(values.outputFile, directoryArgument(*cmd));
+  (void)generateTqm(values.OutputFile, directoryArgument(*cmd));
   return 0;
 }
 
@@ -167,26 +167,26 @@ int helpCommand(OptionSet* /*cmd*/, const OptionValues& /*values*/) {
 // One entry per command: its option set, whose name is the command's name and which serves its
 // help request and usage; the options it has beside -v; and its function.
 struct Command {
-  OptionSet* options;
-  std::vector<TextOption> textOptions;
-  CommandFunction function;
+  OptionSet* Options;
+  std::vector<TextOption> TextOptions;
+  CommandFunction Function;
 };
 
 // The command table, built at start-up after the option sets.
 const Command subcommands[] = {
     {&listTemplatesCmd, {}, listTemplatesCommand},
     {&newCmd,
-     {{"t", "", "Which template to use when creating a new project", &OptionValues::templateName},
+     {{"t", "", "Which template to use when creating a new project", &OptionValues::TemplateName},
       {"i", "",
        "Path to quorix library. Will default to \"/opt/zafto/quorix-js\" for javascript "
        "applications and \"/opt/zafto/quorix-rs\" for Rust applications",
-       &OptionValues::libPath}},
+       &OptionValues::LibPath}},
      newCommand},
     {&validateCmd, {}, validateCommand},
-    {&buildCmd, {{"x", "/opt/zafto/wizer", "Wizer-path", &OptionValues::wizerPath}}, buildCommand},
+    {&buildCmd, {{"x", "/opt/zafto/wizer", "Wizer-path", &OptionValues::WizerPath}}, buildCommand},
     {&generateTqmCmd,
      {{"O", "", "File to write the generated TQM to. Default is to write to stdout",
-       &OptionValues::outputFile}},
+       &OptionValues::OutputFile}},
      generateTqmCommand},
     {&runCmd, {}, runCommand},
     {&helpCmd, {}, helpCommand},
@@ -194,14 +194,14 @@ const Command subcommands[] = {
 
 const Command* findCommand(std::string_view name) {
   for (const Command& command : subcommands) {
-    if (command.options->Name() == name) return &command;
+    if (command.Options->Name() == name) return &command;
   }
   return nullptr;
 }
 
 void setupCommonFlags() {
   for (const Command& command : subcommands) {
-    command.options->BoolVar(&verbose, "v", false, "Output verbose information");
+    command.Options->BoolVar(&verbose, "v", false, "Output verbose information");
   }
 }
 
@@ -215,9 +215,9 @@ int run(int argc, char** argv) {
   OptionValues values;
   setupCommonFlags();
   for (const Command& command : subcommands) {
-    for (const TextOption& option : command.textOptions) {
-      command.options->StringVar(&(values.*option.value), option.name, option.defaultValue,
-                                 option.usage);
+    for (const TextOption& option : command.TextOptions) {
+      command.Options->StringVar(&(values.*option.Value), option.Name, option.DefaultValue,
+                                 option.Usage);
     }
   }
 
@@ -227,8 +227,8 @@ int run(int argc, char** argv) {
     WriteStdout("[ERROR] unknown subcommand '" + std::string(name) + "'\n");
     return 1;
   }
-  command->options->ParseOrExit(std::vector<std::string>(argv + 2, argv + argc));
-  return command->function(command->options, values);
+  command->Options->ParseOrExit(std::vector<std::string>(argv + 2, argv + argc));
+  return command->Function(command->Options, values);
 }
 
 }  // namespace

@@ -114,8 +114,8 @@ class RelayPipeSignal {
 // ends. Each read's bytes are written at once, so the log shows up as the daemon produces it.
 Error relayDaemon(const std::string& configPath) {
   process::Command cmd;
-  cmd.program = "kolbretd";
-  cmd.args = {"-F", "-a", "\":8080\"", "-p", "thread_pool_stack=1M", "-f", configPath};
+  cmd.Program = "kolbretd";
+  cmd.Args = {"-F", "-a", "\":8080\"", "-p", "thread_pool_stack=1M", "-f", configPath};
   process::Child daemon;
   if (Error err = daemon.Start(cmd)) return err;
   RelayPipeSignal relaying;

@@ -43,7 +43,7 @@ using testing::GroupName;
 using testing::ReadArchiveEntries;
 using testing::UserName;
 
-bool NeedsPax(const std::string& name) {
+bool needsPax(const std::string& name) {
   for (unsigned char c : name) {
     if (c >= 0x80) return true;
   }
@@ -52,68 +52,68 @@ bool NeedsPax(const std::string& name) {
 
 // Checks a finished archive three ways (ReadArchiveThreeWays): libarchive's entries equal want,
 // GNU tar lists the same, and a pax header stands only before a name that needs one.
-void ExpectArchive(const std::string& path, const std::vector<Entry>& want) {
+void expectArchive(const std::string& path, const std::vector<Entry>& want) {
   testing::ArchiveReading reading = testing::ReadArchiveThreeWays(path);
-  EXPECT_EQ(reading.entries, want);
-  ASSERT_EQ(reading.headers.size(), want.size());
+  EXPECT_EQ(reading.Entries, want);
+  ASSERT_EQ(reading.Headers.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    const bool paxed = reading.headers[i].pax_headers > 0;
-    EXPECT_EQ(paxed, NeedsPax(want[i].name)) << want[i].name;
+    const bool paxed = reading.Headers[i].PaxHeaders > 0;
+    EXPECT_EQ(paxed, needsPax(want[i].Name)) << want[i].Name;
     if (!paxed) {
-      EXPECT_EQ(reading.headers[i].name, want[i].name);
+      EXPECT_EQ(reading.Headers[i].Name, want[i].Name);
     }
   }
 }
 
 // ---- Expected entries --------------------------------------------------------------------------
 
-int64_t Rounded(const struct timespec& t) { return t.tv_sec + (t.tv_nsec >= 500000000 ? 1 : 0); }
+int64_t rounded(const struct timespec& t) { return t.tv_sec + (t.tv_nsec >= 500000000 ? 1 : 0); }
 
 // The entry a resources file or directory must get, taken from the disk.
-Entry FromDisk(const std::string& name) {
+Entry fromDisk(const std::string& name) {
   const std::string path = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
   struct stat st = {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   Entry e;
-  e.name = name;
-  e.is_dir = S_ISDIR(st.st_mode);
-  e.mode = st.st_mode & 07777;
-  e.size = e.is_dir ? 0 : st.st_size;
-  e.mtime = Rounded(st.st_mtim);
-  e.uid = st.st_uid;
-  e.gid = st.st_gid;
-  e.uname = UserName(st.st_uid);
-  e.gname = GroupName(st.st_gid);
-  if (!e.is_dir) e.data = testing::ReadFile(path);
+  e.Name = name;
+  e.IsDir = S_ISDIR(st.st_mode);
+  e.Mode = st.st_mode & 07777;
+  e.Size = e.IsDir ? 0 : st.st_size;
+  e.Mtime = rounded(st.st_mtim);
+  e.Uid = st.st_uid;
+  e.Gid = st.st_gid;
+  e.Uname = UserName(st.st_uid);
+  e.Gname = GroupName(st.st_gid);
+  if (!e.IsDir) e.Data = testing::ReadFile(path);
   return e;
 }
 
-Entry ModuleEntry(const std::string& disk, const std::string& name) {
+Entry moduleEntry(const std::string& disk, const std::string& name) {
   struct stat st = {};
   EXPECT_EQ(stat(disk.c_str(), &st), 0) << disk;
   Entry e;
-  e.name = name;
-  e.mode = st.st_mode & 0777;
-  e.size = st.st_size;
-  e.mtime = Rounded(st.st_mtim);
-  e.data = testing::ReadFile(disk);
+  e.Name = name;
+  e.Mode = st.st_mode & 0777;
+  e.Size = st.st_size;
+  e.Mtime = rounded(st.st_mtim);
+  e.Data = testing::ReadFile(disk);
   return e;
 }
 
-Entry ManifestEntry(const std::string& text) {
+Entry manifestEntry(const std::string& text) {
   Entry e;
-  e.name = "quorix.manifest";
-  e.mode = 0644;
-  e.size = static_cast<int64_t>(text.size());
-  e.data = text;
+  e.Name = "quorix.manifest";
+  e.Mode = 0644;
+  e.Size = static_cast<int64_t>(text.size());
+  e.Data = text;
   return e;
 }
 
 // The single directory entry of a project without a resources tree.
-Entry ResourcesDirEntry() {
+Entry resourcesDirEntry() {
   Entry e;
-  e.name = "resources";
-  e.is_dir = true;
+  e.Name = "resources";
+  e.IsDir = true;
   return e;
 }
 
@@ -144,7 +144,7 @@ class ArchiveTest : public ::testing::Test {
 
 // Root passes every permission check. The cases that need a refused open run in a thread that
 // gives up the two capabilities which bypass them; credentials are per thread on Linux.
-bool RunWithoutAccessOverride(const std::function<void()>& body, std::string* why) {
+bool runWithoutAccessOverride(const std::function<void()>& body, std::string* why) {
   if (geteuid() != 0) {
     body();
     return true;
@@ -169,7 +169,7 @@ bool RunWithoutAccessOverride(const std::function<void()>& body, std::string* wh
   return ran;
 }
 
-void MakeSocket(const std::string& path) {
+void makeSocket(const std::string& path) {
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
   struct sockaddr_un addr = {};
@@ -182,92 +182,92 @@ void MakeSocket(const std::string& path) {
 // ---- The resources step: what the tree looks like, what the archive holds ---------------------
 
 struct TreeCase {
-  const char* label;
-  std::function<void()> setup;  // runs in the project directory, which holds target/
-  bool refuse_access;           // run the build where permission bits are enforced
-  std::string error;            // the build's error; empty: success
+  const char* Label;
+  std::function<void()> Setup;  // runs in the project directory, which holds target/
+  bool RefuseAccess;            // run the build where permission bits are enforced
+  std::string Error;            // the build's error; empty: success
   // The archive's entry names. Names under resources/ are checked against the disk; the module
   // and manifest entries are checked in full.
-  std::vector<std::string> names;
-  bool terminated;    // the archive ends with the two zero blocks
-  size_t cut_at = 0;  // otherwise: the file's size, the last header being the last block
+  std::vector<std::string> Names;
+  bool Terminated;   // the archive ends with the two zero blocks
+  size_t CutAt = 0;  // otherwise: the file's size, the last header being the last block
 };
 
-void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.Label; }
 
 class ResourcesTree : public ArchiveTest, public ::testing::WithParamInterface<TreeCase> {};
 
 TEST_P(ResourcesTree, Archive) {
   const TreeCase& c = GetParam();
-  c.setup();
+  c.Setup();
   if (::testing::Test::HasFatalFailure()) return;
   Error err;
-  if (c.refuse_access) {
+  if (c.RefuseAccess) {
     std::string why;
-    if (!RunWithoutAccessOverride([&err] { err = BuildMyApp(); }, &why)) {
+    if (!runWithoutAccessOverride([&err] { err = BuildMyApp(); }, &why)) {
       GTEST_SKIP() << "cannot drop the capabilities that bypass permission bits: " << why;
     }
   } else {
     err = BuildMyApp();
   }
-  EXPECT_EQ(err.Message(), c.error);
+  EXPECT_EQ(err.Message(), c.Error);
 
   struct stat st;
   const bool resourcesTree = stat("resources", &st) == 0 && S_ISDIR(st.st_mode);
   std::vector<Entry> want;
-  for (const std::string& n : c.names) {
+  for (const std::string& n : c.Names) {
     if (n == "my_app.wasm") {
-      want.push_back(ModuleEntry(kModule, n));
+      want.push_back(moduleEntry(kModule, n));
     } else if (n == "quorix.manifest") {
-      want.push_back(ManifestEntry("manifest_version=1\nmainfile=my_app.wasm"));
+      want.push_back(manifestEntry("manifest_version=1\nmainfile=my_app.wasm"));
     } else if (n == "resources" && !resourcesTree) {
-      want.push_back(ResourcesDirEntry());
+      want.push_back(resourcesDirEntry());
     } else {
-      want.push_back(FromDisk(n));
+      want.push_back(fromDisk(n));
     }
   }
 
-  if (c.terminated) {
-    ExpectArchive("target/target.tar", want);
+  if (c.Terminated) {
+    expectArchive("target/target.tar", want);
     return;
   }
   // An entry lacks its bytes: the headers written stay, nothing follows them.
   const std::string bytes = testing::ReadFile("target/target.tar");
-  EXPECT_EQ(bytes.size(), c.cut_at);
+  EXPECT_EQ(bytes.size(), c.CutAt);
   testing::RawArchive raw = testing::ParseRaw(bytes);
-  EXPECT_FALSE(raw.terminated);
+  EXPECT_FALSE(raw.Terminated);
   std::vector<std::string> names;
-  for (const testing::RawHeader& h : raw.headers) {
-    EXPECT_EQ(h.magic, std::string("ustar\0"
+  for (const testing::RawHeader& h : raw.Headers) {
+    EXPECT_EQ(h.Magic, std::string("ustar\0"
                                    "00",
                                    8))
-        << h.name;
-    names.push_back(h.name);
+        << h.Name;
+    names.push_back(h.Name);
   }
-  EXPECT_EQ(names, c.names);
+  EXPECT_EQ(names, c.Names);
   Readback rb = ReadArchiveEntries("target/target.tar");
-  EXPECT_FALSE(rb.read_to_end);
-  ASSERT_EQ(rb.entries.size(), want.size());
-  for (size_t i = 0; i + 1 < want.size(); ++i) EXPECT_EQ(rb.entries[i], want[i]);
+  EXPECT_FALSE(rb.ReadToEnd);
+  ASSERT_EQ(rb.Entries.size(), want.size());
+  for (size_t i = 0; i + 1 < want.size(); ++i) EXPECT_EQ(rb.Entries[i], want[i]);
 }
 
 const char kModuleRaw[] = "\0asm\x01\0\0\0 module";
 const std::string kModuleBytes(kModuleRaw, sizeof kModuleRaw - 1);
 
-void Module() { testing::WriteFile(kModule, kModuleBytes, 0640); }
+void module() { testing::WriteFile(kModule, kModuleBytes, 0640); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResourcesTree,
     ::testing::Values(
         TreeCase{"no_resources",
-                 [] { Module(); },
+                 [] { module(); },
                  false,
                  "",
                  {"resources", "my_app.wasm", "quorix.manifest"},
                  true},
         TreeCase{"resources_is_a_file",
                  [] {
-                   Module();
+                   module();
                    testing::WriteFile("resources", "not archived");
                  },
                  false,
@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         TreeCase{"empty_resources",
                  [] {
-                   Module();
+                   module();
                    MakeDirs("resources");
                  },
                  false,
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         TreeCase{"resources_links_to_a_directory",
                  [] {
-                   Module();
+                   module();
                    MakeDirs("elsewhere/sub");
                    testing::WriteFile("elsewhere/x.txt", "x");
                    testing::WriteFile("elsewhere/sub/y.txt", "yy");
@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         TreeCase{"byte_order_depth_first",
                  [] {
-                   Module();
+                   module();
                    MakeDirs("resources/a/c");
                    testing::WriteFile("resources/a/b.txt", "b");
                    testing::WriteFile("resources/a/c/d.txt", "d");
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         TreeCase{"symbolic_link_below",
                  [] {
-                   Module();
+                   module();
                    MakeDirs("resources");
                    testing::WriteFile("resources/a.txt", "a");
                    ASSERT_EQ(symlink("a.txt", "resources/b"), 0);
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         TreeCase{"link_to_a_directory_below",
                  [] {
-                   Module();
+                   module();
                    MakeDirs("resources/d");
                    ASSERT_EQ(symlink("d", "resources/c"), 0);
                  },
@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         TreeCase{"named_pipe_below",
                  [] {
-                   Module();
+                   module();
                    MakeDirs("resources/d");
                    testing::WriteFile("resources/d/a.txt", "a");
                    ASSERT_EQ(mkfifo("resources/d/p", 0644), 0);
@@ -349,9 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         TreeCase{"socket_below",
                  [] {
-                   Module();
+                   module();
                    MakeDirs("resources");
-                   MakeSocket("resources/s");
+                   makeSocket("resources/s");
                  },
                  false,
                  "Failed to create resources folder: tar: cannot add non-regular file",
@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         TreeCase{"unlistable_subdirectory",
                  [] {
-                   Module();
+                   module();
                    MakeDirs("resources/a");
                    testing::WriteFile("resources/a/inside.txt", "never read");
                    testing::WriteFile("resources/b.txt", "b");
@@ -371,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         TreeCase{"unopenable_file",
                  [] {
-                   Module();
+                   module();
                    MakeDirs("resources");
                    testing::WriteFile("resources/a.txt", "a");
                    testing::WriteFile("resources/b.txt", "locked", 0);
@@ -394,11 +394,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "'open target/wasm32-wasip1/release/my_app.wasm: no such file or directory'",
                  {"resources/r.txt"},
                  true}),
-    [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.Label); });
 
 // ---- Fields of every kind of entry --------------------------------------------------------------
 
-uid_t UnusedId() {
+uid_t unusedId() {
   for (uid_t id = 4242;; ++id) {
     if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) return id;
   }
@@ -406,7 +406,7 @@ uid_t UnusedId() {
 
 TEST_F(ArchiveTest, EntriesCarryTheirOwnFields) {
   if (geteuid() != 0) GTEST_SKIP() << "giving files other owners needs root";
-  const uid_t stranger = UnusedId();
+  const uid_t stranger = unusedId();
   MakeDirs("resources/d");
   // Larger than the copy's pieces, so it arrives in several.
   std::string big(3 * 1024 * 1024 + 17, '\0');
@@ -432,7 +432,7 @@ TEST_F(ArchiveTest, EntriesCarryTheirOwnFields) {
   struct stat dir;
   ASSERT_EQ(stat("resources/d", &dir), 0);
   const std::string root = UserName(0), rootGroup = GroupName(0);
-  ExpectArchive("target/target.tar",
+  expectArchive("target/target.tar",
                 {
                     {"resources/d/", true, 01777, 0, 1234567891, dir.st_uid, dir.st_gid,
                      UserName(dir.st_uid), GroupName(dir.st_gid), ""},
@@ -449,14 +449,14 @@ TEST_F(ArchiveTest, EntriesCarryTheirOwnFields) {
 // ---- The manifest -------------------------------------------------------------------------------
 
 struct ManifestCase {
-  const char* label;
-  const char* tmpl;
-  const char* language;
-  std::string project;
-  std::string want;
+  const char* Label;
+  const char* Tmpl;
+  const char* Language;
+  std::string Project;
+  std::string Want;
 };
 
-void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.Label; }
 
 class Manifest : public ArchiveTest, public ::testing::WithParamInterface<ManifestCase> {};
 
@@ -467,9 +467,9 @@ TEST_P(Manifest, IsTheModuleEntrysExactName) {
     ApplicationArchive archive;
     ASSERT_FALSE(archive.Create());
     ASSERT_FALSE(archive.AddResources());
-    ASSERT_FALSE(archive.AddManifest(c.tmpl, c.language, c.project));
+    ASSERT_FALSE(archive.AddManifest(c.Tmpl, c.Language, c.Project));
   }
-  ExpectArchive("target/target.tar", {ManifestEntry(c.want)});
+  expectArchive("target/target.tar", {manifestEntry(c.Want)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -484,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"rust_html_characters", kRustManifest, "rust", std::string("q\"'<>&\0z", 8),
                      "manifest_version=1\nmainfile=" + std::string("q\"'<>&\0z", 8) + ".wasm"}),
     [](const ::testing::TestParamInfo<ManifestCase>& info) {
-      return std::string(info.param.label);
+      return std::string(info.param.Label);
     });
 
 TEST_F(ArchiveTest, ManifestFailures) {
@@ -507,13 +507,13 @@ TEST_F(ArchiveTest, ManifestFailures) {
 // -------------------------------------------------------------
 
 struct ModuleFailure {
-  const char* label;
-  std::function<void(TarWriter&)> prepare;
-  std::string path;
-  std::string want;
+  const char* Label;
+  std::function<void(TarWriter&)> Prepare;
+  std::string Path;
+  std::string Want;
 };
 
-void PrintTo(const ModuleFailure& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ModuleFailure& c, std::ostream* os) { *os << c.Label; }
 
 class ModuleEntryFailure : public ArchiveTest,
                            public ::testing::WithParamInterface<ModuleFailure> {};
@@ -524,8 +524,8 @@ TEST_P(ModuleEntryFailure, QuotesThePathAndTheCause) {
   testing::WriteFile("mod.wasm", "m");
   ApplicationArchive archive;
   ASSERT_FALSE(archive.Create());
-  c.prepare(archive.Tar());
-  EXPECT_EQ(archive.AddModule(c.path, "x.wasm").Message(), c.want);
+  c.Prepare(archive.Tar());
+  EXPECT_EQ(archive.AddModule(c.Path, "x.wasm").Message(), c.Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -541,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "failed write wasmfile: Could not copy the file 'adir' data to the "
                       "tarball, got error 'read adir: is a directory'"}),
     [](const ::testing::TestParamInfo<ModuleFailure>& info) {
-      return std::string(info.param.label);
+      return std::string(info.param.Label);
     });
 
 // ---- Creating the archive file ------------------------------------------------------------------
@@ -554,7 +554,7 @@ TEST_F(ArchiveTest, MissingTargetDirectoryMakesNoArchive) {
 }
 
 TEST_F(ArchiveTest, BuildingTwiceReplacesTheArchive) {
-  Module();
+  module();
   MakeDirs("resources/many");
   for (int i = 0; i < 40; ++i) {
     testing::WriteFile("resources/many/" + std::to_string(i), std::string(1000, 'x'));
@@ -562,8 +562,8 @@ TEST_F(ArchiveTest, BuildingTwiceReplacesTheArchive) {
   ASSERT_FALSE(BuildMyApp());
   ASSERT_EQ(system("rm -r resources"), 0);
   ASSERT_FALSE(BuildMyApp());
-  ExpectArchive("target/target.tar", {ResourcesDirEntry(), ModuleEntry(kModule, "my_app.wasm"),
-                                      ManifestEntry("manifest_version=1\nmainfile=my_app.wasm")});
+  expectArchive("target/target.tar", {resourcesDirEntry(), moduleEntry(kModule, "my_app.wasm"),
+                                      manifestEntry("manifest_version=1\nmainfile=my_app.wasm")});
   // resources/ (a header), module and manifest (a header and a block each), the end.
   EXPECT_EQ(testing::ReadFile("target/target.tar").size(), 512u + 1024u + 1024u + 1024u);
 }
@@ -590,34 +590,34 @@ TEST_F(ArchiveTest, ArchiveModeFollowsTheUmask) {
 // reader swaps an entry then, after the walk took the statuses of the directory's entries and
 // before it opens the entry that follows a.big.
 struct SwapCase {
-  const char* label;
-  std::function<void()> setup;  // resources/ and, outside it, elsewhere/
-  std::string after;            // the file whose header and first data start the swap
-  std::string inside;           // exchanged with outside by renameat2(RENAME_EXCHANGE)
-  std::string outside;
-  std::vector<std::string> headers;  // every header in the archive, the refused entry's last
-  bool terminated;  // a refused directory owes no bytes, so the close ends the archive
+  const char* Label;
+  std::function<void()> Setup;  // resources/ and, outside it, elsewhere/
+  std::string After;            // the file whose header and first data start the swap
+  std::string Inside;           // exchanged with outside by renameat2(RENAME_EXCHANGE)
+  std::string Outside;
+  std::vector<std::string> Headers;  // every header in the archive, the refused entry's last
+  bool Terminated;  // a refused directory owes no bytes, so the close ends the archive
 };
 
-void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.Label; }
 
 // Must never reach the archive; as long as the entry it stands in for, so that sizes agree.
 const std::string kForeign = "FOREIGN-BYTES";
 const std::string kOwn = "own-bytes-13.";
 
-void BigFile(const std::string& path) {
+void bigFile(const std::string& path) {
   testing::WriteFile(path, std::string(size_t{256} * 1024, 'x'));
 }
 
 // A directory holding f, reached from elsewhere/ and from resources/ alike by "../elsewhere/real".
-void ForeignDirectory() {
+void foreignDirectory() {
   MakeDirs("elsewhere/real");
   testing::WriteFile("elsewhere/real/f", kForeign);
 }
 
 // True once the header of name and the first block of its data have arrived: the walk has then
 // opened that file, and whatever is swapped now is met by the opens that follow it.
-bool HasHeaderAndData(const std::string& bytes, const std::string& name) {
+bool hasHeaderAndData(const std::string& bytes, const std::string& name) {
   for (size_t off = 0; off + 512 <= bytes.size(); off += 512) {
     if (bytes.compare(off, name.size() + 1, name + '\0') == 0) return off + 1024 <= bytes.size();
   }
@@ -628,7 +628,7 @@ class SwappedEntry : public ArchiveTest, public ::testing::WithParamInterface<Sw
 
 TEST_P(SwappedEntry, IsRefusedAndNeverRead) {
   const SwapCase& c = GetParam();
-  c.setup();
+  c.Setup();
   if (::testing::Test::HasFatalFailure()) return;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -645,8 +645,8 @@ TEST_P(SwappedEntry, IsRefusedAndNeverRead) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
-      if (!swapped && HasHeaderAndData(got, c.after)) {
-        if (renameat2(AT_FDCWD, c.inside.c_str(), AT_FDCWD, c.outside.c_str(), RENAME_EXCHANGE)) {
+      if (!swapped && hasHeaderAndData(got, c.After)) {
+        if (renameat2(AT_FDCWD, c.Inside.c_str(), AT_FDCWD, c.Outside.c_str(), RENAME_EXCHANGE)) {
           swapErrno = errno;
         }
         swapped = true;
@@ -667,15 +667,15 @@ TEST_P(SwappedEntry, IsRefusedAndNeverRead) {
   EXPECT_FALSE(out.Close());
   reader.join();
 
-  ASSERT_TRUE(swapped) << "the reader never saw " << c.after;
+  ASSERT_TRUE(swapped) << "the reader never saw " << c.After;
   ASSERT_EQ(swapErrno, 0) << std::strerror(swapErrno);
   EXPECT_EQ(err.Message(), "tar: cannot add non-regular file");
   EXPECT_EQ(got.find(kForeign), std::string::npos) << "foreign bytes in the archive";
   testing::RawArchive raw = testing::ParseRaw(got);
   std::vector<std::string> names;
-  for (const testing::RawHeader& h : raw.headers) names.push_back(h.name);
-  EXPECT_EQ(names, c.headers);
-  EXPECT_EQ(raw.terminated, c.terminated);
+  for (const testing::RawHeader& h : raw.Headers) names.push_back(h.Name);
+  EXPECT_EQ(names, c.Headers);
+  EXPECT_EQ(raw.Terminated, c.Terminated);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -685,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                    MakeDirs("resources");
                    MakeDirs("elsewhere");
-                   BigFile("resources/a.big");
+                   bigFile("resources/a.big");
                    testing::WriteFile("resources/b", kOwn);
                    testing::WriteFile("foreign", kForeign);
                    ASSERT_EQ(symlink("../foreign", "elsewhere/b"), 0);
@@ -699,7 +699,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                    MakeDirs("resources");
                    MakeDirs("elsewhere");
-                   BigFile("resources/a.big");
+                   bigFile("resources/a.big");
                    testing::WriteFile("resources/b", kOwn);
                    ASSERT_EQ(mkfifo("elsewhere/b", 0644), 0);
                  },
@@ -712,7 +712,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                    MakeDirs("resources");
                    MakeDirs("elsewhere");
-                   BigFile("resources/a.big");
+                   bigFile("resources/a.big");
                    testing::WriteFile("resources/b", kOwn);
                    testing::WriteFile("elsewhere/b", kForeign);
                  },
@@ -725,7 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                    MakeDirs("resources");
                    MakeDirs("elsewhere/b");
-                   BigFile("resources/a.big");
+                   bigFile("resources/a.big");
                    testing::WriteFile("resources/b", kOwn);
                  },
                  "resources/a.big",
@@ -737,9 +737,9 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"directory_above_a_file_for_a_link",
                  [] {
                    MakeDirs("resources/d");
-                   BigFile("resources/d/a.big");
+                   bigFile("resources/d/a.big");
                    testing::WriteFile("resources/d/f", kOwn);
-                   ForeignDirectory();
+                   foreignDirectory();
                    ASSERT_EQ(symlink("../elsewhere/real", "elsewhere/d"), 0);
                  },
                  "resources/d/a.big",
@@ -750,9 +750,9 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"directory_for_a_link_before_its_listing",
                  [] {
                    MakeDirs("resources/d");
-                   BigFile("resources/a.big");
+                   bigFile("resources/a.big");
                    testing::WriteFile("resources/d/f", kOwn);
-                   ForeignDirectory();
+                   foreignDirectory();
                    ASSERT_EQ(symlink("../elsewhere/real", "elsewhere/d"), 0);
                  },
                  "resources/a.big",
@@ -763,9 +763,9 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"directory_for_another_before_its_listing",
                  [] {
                    MakeDirs("resources/d");
-                   BigFile("resources/a.big");
+                   bigFile("resources/a.big");
                    testing::WriteFile("resources/d/f", kOwn);
-                   ForeignDirectory();
+                   foreignDirectory();
                    ASSERT_EQ(rename("elsewhere/real", "elsewhere/d"), 0);
                  },
                  "resources/a.big",
@@ -773,7 +773,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "elsewhere/d",
                  {"resources/a.big", "resources/d/"},
                  true}),
-    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.Label); });
 
 // ---- AddFS for any directory and prefix ---------------------------------------------------------
 
@@ -789,11 +789,11 @@ TEST_F(ArchiveTest, AddFSNamesEntriesByPrefixAndReportsTheWalkError) {
     EXPECT_EQ(AddFS(w, "in/none", "q/").Message(), "stat in/none: no such file or directory");
     EXPECT_FALSE(w.Close());
   }
-  Entry sub = FromDisk("in/tree/sub/");
-  sub.name = "p/sub/";
-  Entry f = FromDisk("in/tree/sub/f");
-  f.name = "p/sub/f";
-  ExpectArchive("target/target.tar", {sub, f});
+  Entry sub = fromDisk("in/tree/sub/");
+  sub.Name = "p/sub/";
+  Entry f = fromDisk("in/tree/sub/f");
+  f.Name = "p/sub/f";
+  expectArchive("target/target.tar", {sub, f});
 }
 
 }  // namespace

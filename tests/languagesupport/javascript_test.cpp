@@ -15,26 +15,26 @@ const std::string kNpmUrl = "https://docs.npmjs.com/downloading-and-installing-n
 const std::string kUnmet = "one or more dependencies are not met see output for details";
 
 struct JsCheck {
-  const char* name;
-  const char* node;  // stand-in body; nullptr: no node on the path
-  const char* npm;
-  std::string out;
-  bool fails;
+  const char* Name;
+  const char* Node;  // stand-in body; nullptr: no node on the path
+  const char* Npm;
+  std::string Out;
+  bool Fails;
 };
 
-void PrintTo(const JsCheck& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JsCheck& c, std::ostream* os) { *os << c.Name; }
 
 class JsValidate : public ::testing::TestWithParam<JsCheck> {};
 
 TEST_P(JsValidate, WritesEveryCheck) {
   const JsCheck& c = GetParam();
   testing::StandIns tools;
-  if (c.node) tools.Tool("node", c.node);
-  if (c.npm) tools.Tool("npm", c.npm);
+  if (c.Node) tools.Tool("node", c.Node);
+  if (c.Npm) tools.Tool("npm", c.Npm);
   StringWriter out;
   Error err = JsProjectHandler().ValidateDependencies(out);
-  EXPECT_EQ(out.Text(), c.out);
-  EXPECT_EQ(static_cast<bool>(err), c.fails);
+  EXPECT_EQ(out.Text(), c.Out);
+  EXPECT_EQ(static_cast<bool>(err), c.Fails);
   if (err) {
     EXPECT_EQ(err.Message(), kUnmet);
   }
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Install Node.js and npm by following the instructions on " +
                     kNodeUrl + "\n",
                 true}),
-    [](const ::testing::TestParamInfo<JsCheck>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<JsCheck>& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace zafto::languagesupport

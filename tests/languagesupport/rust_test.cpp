@@ -14,26 +14,26 @@ const std::string kRustUrl = "https://www.rust-lang.org/tools/install";
 const std::string kUnmet = "one or more dependencies are not met see output for details";
 
 struct RustCheck {
-  const char* name;
-  const char* cargo;  // stand-in body; nullptr: no cargo on the path
-  const char* rustup;
-  std::string out;
-  bool fails;
+  const char* Name;
+  const char* Cargo;  // stand-in body; nullptr: no cargo on the path
+  const char* Rustup;
+  std::string Out;
+  bool Fails;
 };
 
-void PrintTo(const RustCheck& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RustCheck& c, std::ostream* os) { *os << c.Name; }
 
 class RustValidate : public ::testing::TestWithParam<RustCheck> {};
 
 TEST_P(RustValidate, WritesEveryCheck) {
   const RustCheck& c = GetParam();
   testing::StandIns tools;
-  if (c.cargo) tools.Tool("cargo", c.cargo);
-  if (c.rustup) tools.Tool("rustup", c.rustup);
+  if (c.Cargo) tools.Tool("cargo", c.Cargo);
+  if (c.Rustup) tools.Tool("rustup", c.Rustup);
   StringWriter out;
   Error err = RustProjectHandler().ValidateDependencies(out);
-  EXPECT_EQ(out.Text(), c.out);
-  EXPECT_EQ(static_cast<bool>(err), c.fails);
+  EXPECT_EQ(out.Text(), c.Out);
+  EXPECT_EQ(static_cast<bool>(err), c.Fails);
   if (err) {
     EXPECT_EQ(err.Message(), kUnmet);
   }
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "Install rustup by following the instructions on " +
                       kRustUrl + "\n\n" + kNoTarget,
                   true}),
-    [](const ::testing::TestParamInfo<RustCheck>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RustCheck>& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace zafto::languagesupport

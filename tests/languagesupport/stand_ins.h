@@ -21,14 +21,14 @@ class StandIns {
   StandIns() : bin_(tmp_.Join("bin")) {
     MakeDirs(bin_);
     const char* path = getenv("PATH");
-    saved_path_ = path ? path : "";
+    savedPath_ = path ? path : "";
     setenv("PATH", bin_.c_str(), 1);
-    saved_cwd_ = Getwd();
+    savedCwd_ = Getwd();
   }
   // A Build moves the whole process into its project; later tests must not run in a removed one.
   ~StandIns() {
-    setenv("PATH", saved_path_.c_str(), 1);
-    if (!saved_cwd_.empty() && chdir(saved_cwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
+    setenv("PATH", savedPath_.c_str(), 1);
+    if (!savedCwd_.empty() && chdir(savedCwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
   }
 
   // A program that runs body under /bin/sh; body may use the ordinary tools.
@@ -53,8 +53,8 @@ class StandIns {
  private:
   TempDir tmp_;
   std::string bin_;
-  std::string saved_path_;
-  std::string saved_cwd_;
+  std::string savedPath_;
+  std::string savedCwd_;
 };
 
 }  // namespace zafto::testing

@@ -29,7 +29,7 @@ using zafto::testing::WriteFile;
 const char kPN[] = "{{.ProjectName}}";
 const char kLP[] = "{{.LibPath}}";
 
-size_t Count(std::string_view text, std::string_view what) {
+size_t count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string_view::npos;
        pos = text.find(what, pos + what.size())) {
@@ -38,7 +38,7 @@ size_t Count(std::string_view text, std::string_view what) {
   return n;
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t pos = text.find(from); pos != std::string::npos;
        pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
@@ -46,7 +46,7 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-std::string Stored(const std::string& path) {
+std::string stored(const std::string& path) {
   std::string_view bytes;
   Error err = Assets().ReadFile(path, &bytes);
   EXPECT_FALSE(err) << err.Message();
@@ -54,19 +54,19 @@ std::string Stored(const std::string& path) {
 }
 
 // Every file below dir of Assets(), by path relative to dir.
-void CollectTree(const std::string& dir, const std::string& rel,
+void collectTree(const std::string& dir, const std::string& rel,
                  std::map<std::string, std::string>* files, std::vector<std::string>* dirs) {
   std::vector<EmbeddedTree::DirEntry> entries;
   Error err = Assets().ReadDir(dir, &entries);
   ASSERT_FALSE(err) << err.Message();
   for (const auto& e : entries) {
-    const std::string path = dir + "/" + e.name;
-    const std::string r = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.is_dir) {
+    const std::string path = dir + "/" + e.Name;
+    const std::string r = rel.empty() ? e.Name : rel + "/" + e.Name;
+    if (e.IsDir) {
       dirs->push_back(r);
-      CollectTree(path, r, files, dirs);
+      collectTree(path, r, files, dirs);
     } else {
-      (*files)[r] = Stored(path);
+      (*files)[r] = stored(path);
     }
   }
 }
@@ -92,10 +92,10 @@ TEST(GetTemplates, ListsTheCompiledInTemplates) {
 }
 
 struct ProjectFileCase {
-  const char* label;
-  std::string content;
-  std::string language;
-  std::string description;
+  const char* Label;
+  std::string Content;
+  std::string Language;
+  std::string Description;
 };
 
 // A tree with one template "t" whose project file holds content.
@@ -117,20 +117,20 @@ class OneTemplateTree {
   std::vector<EmbeddedEntry> entries_;
 };
 
-void PrintTo(const ProjectFileCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ProjectFileCase& c, std::ostream* os) { *os << c.Label; }
 
 class ProjectFileReading : public ::testing::TestWithParam<ProjectFileCase> {};
 
 TEST_P(ProjectFileReading, TakesLanguageAndDescriptionByPrefix) {
   const ProjectFileCase& c = GetParam();
-  OneTemplateTree fixture(c.content);
+  OneTemplateTree fixture(c.Content);
   std::vector<Template> got;
   Error err = getTemplates(fixture.Tree(), &got);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Name, "t");
-  EXPECT_EQ(got[0].Language, c.language);
-  EXPECT_EQ(got[0].Description, c.description);
+  EXPECT_EQ(got[0].Language, c.Language);
+  EXPECT_EQ(got[0].Description, c.Description);
 }
 
 const std::string kLongLine(70000, 'x');
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         // An over-long line ends the reading: what came before still counts, nothing after.
         ProjectFileCase{"long_line_stops_reading",
                         "language=js\n" + kLongLine + "\ndescription=lost", "js", ""}),
-    [](const ::testing::TestParamInfo<ProjectFileCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<ProjectFileCase>& info) { return info.param.Label; });
 
 const unsigned char kProject[] = "language=a\ndescription=b";
 const unsigned char kStray[] = "not a template";
@@ -209,16 +209,16 @@ TEST(TemplateAssets, TopOfTheTreeHoldsEngineAndTemplates) {
   std::vector<EmbeddedTree::DirEntry> top;
   ASSERT_FALSE(Assets().ReadDir("assets", &top));
   ASSERT_EQ(top.size(), 2u);
-  EXPECT_EQ(top[0].name, "quorixjsengine.wasm");
-  EXPECT_FALSE(top[0].is_dir);
-  EXPECT_EQ(top[1].name, "templates");
-  EXPECT_TRUE(top[1].is_dir);
+  EXPECT_EQ(top[0].Name, "quorixjsengine.wasm");
+  EXPECT_FALSE(top[0].IsDir);
+  EXPECT_EQ(top[1].Name, "templates");
+  EXPECT_TRUE(top[1].IsDir);
   std::vector<EmbeddedTree::DirEntry> templates;
   ASSERT_FALSE(Assets().ReadDir(templateBaseDir, &templates));
   std::vector<std::string> names;
   for (const auto& e : templates) {
-    EXPECT_TRUE(e.is_dir) << e.name;
-    names.push_back(e.name);
+    EXPECT_TRUE(e.IsDir) << e.Name;
+    names.push_back(e.Name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"js-empty", "rust-empty", "rust-simple"}));
 }
@@ -226,24 +226,24 @@ TEST(TemplateAssets, TopOfTheTreeHoldsEngineAndTemplates) {
 TEST(TemplateAssets, EveryFileParsesAsATemplate) {
   std::map<std::string, std::string> files;
   std::vector<std::string> dirs;
-  CollectTree(templateBaseDir, "", &files, &dirs);
+  collectTree(templateBaseDir, "", &files, &dirs);
   ASSERT_FALSE(files.empty());
   for (const auto& [path, bytes] : files) {
     TextTemplate t;
     Error err = TextTemplate::Parse(path, bytes, &t);
     EXPECT_FALSE(err) << path << ": " << err.Message();
     // The two placeholders are the only "{{" a template may hold.
-    EXPECT_EQ(Count(bytes, "{{"), Count(bytes, kPN) + Count(bytes, kLP)) << path;
+    EXPECT_EQ(count(bytes, "{{"), count(bytes, kPN) + count(bytes, kLP)) << path;
   }
 }
 
 struct StoredFile {
-  const char* path;  // below templateBaseDir
-  size_t size;       // 0: Cargo.toml, whose size depends on the URL in its comment
-  bool final_newline;
-  size_t lines;
-  size_t project_names;
-  size_t lib_paths;
+  const char* Path;  // below templateBaseDir
+  size_t Size;       // 0: Cargo.toml, whose size depends on the URL in its comment
+  bool FinalNewline;
+  size_t Lines;
+  size_t ProjectNames;
+  size_t LibPaths;
 };
 
 const StoredFile kStoredFiles[] = {
@@ -268,19 +268,19 @@ const StoredFile kStoredFiles[] = {
 TEST(TemplateAssets, FilesHaveTheirSizesLinesAndPlaceholders) {
   std::map<std::string, std::string> files;
   std::vector<std::string> dirs;
-  CollectTree(templateBaseDir, "", &files, &dirs);
-  std::vector<std::string> want_paths;
-  want_paths.reserve(std::size(kStoredFiles));
-  for (const StoredFile& f : kStoredFiles) want_paths.push_back(f.path);
-  std::vector<std::string> got_paths;
-  got_paths.reserve(files.size());
-  for (const auto& [path, bytes] : files) got_paths.push_back(path);
-  EXPECT_EQ(got_paths, want_paths) << "the set of template files";
+  collectTree(templateBaseDir, "", &files, &dirs);
+  std::vector<std::string> wantPaths;
+  wantPaths.reserve(std::size(kStoredFiles));
+  for (const StoredFile& f : kStoredFiles) wantPaths.push_back(f.Path);
+  std::vector<std::string> gotPaths;
+  gotPaths.reserve(files.size());
+  for (const auto& [path, bytes] : files) gotPaths.push_back(path);
+  EXPECT_EQ(gotPaths, wantPaths) << "the set of template files";
 
   for (const StoredFile& f : kStoredFiles) {
-    SCOPED_TRACE(f.path);
-    const std::string& bytes = files[f.path];
-    size_t size = f.size;
+    SCOPED_TRACE(f.Path);
+    const std::string& bytes = files[f.Path];
+    size_t size = f.Size;
     if (size == 0) {
       const std::string prefix = "\n# See more keys and their definitions at ";
       const size_t at = bytes.find(prefix);
@@ -293,10 +293,10 @@ TEST(TemplateAssets, FilesHaveTheirSizesLinesAndPlaceholders) {
     }
     EXPECT_EQ(bytes.size(), size);
     ASSERT_FALSE(bytes.empty());
-    EXPECT_EQ(bytes.back() == '\n', f.final_newline);
-    EXPECT_EQ(Count(bytes, "\n") + (f.final_newline ? 0 : 1), f.lines);
-    EXPECT_EQ(Count(bytes, kPN), f.project_names);
-    EXPECT_EQ(Count(bytes, kLP), f.lib_paths);
+    EXPECT_EQ(bytes.back() == '\n', f.FinalNewline);
+    EXPECT_EQ(count(bytes, "\n") + (f.FinalNewline ? 0 : 1), f.Lines);
+    EXPECT_EQ(count(bytes, kPN), f.ProjectNames);
+    EXPECT_EQ(count(bytes, kLP), f.LibPaths);
     EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](char c) {
       return c == '\n' || (c >= 0x20 && c < 0x7f);
     })) << "only printable ASCII and line feeds";
@@ -316,8 +316,8 @@ TEST(TemplateAssets, FullySpelledOutFiles) {
   const std::map<std::string, std::string> want = {
       {"js-empty/.gitignore", "target/\nnode_modules/"},
       {"rust-empty/.gitignore", "target/\n"},
-      {"js-empty/README.md", ReplaceAll(readme, "%", "JavaScript")},
-      {"rust-empty/README.md", ReplaceAll(readme, "%", "Rust")},
+      {"js-empty/README.md", replaceAll(readme, "%", "JavaScript")},
+      {"rust-empty/README.md", replaceAll(readme, "%", "Rust")},
       {"js-empty/quorix.project",
        "projectname={{.ProjectName}}\nlanguage=javascript\n"
        "description=JS implementation of a empty quorix application"},
@@ -340,18 +340,18 @@ TEST(TemplateAssets, FullySpelledOutFiles) {
        "}"},
   };
   for (const auto& [path, text] : want) {
-    EXPECT_EQ(Stored(std::string(templateBaseDir) + "/" + path), text) << path;
+    EXPECT_EQ(stored(std::string(templateBaseDir) + "/" + path), text) << path;
   }
   for (const char* name : {".gitignore", "Cargo.toml", "README.md"}) {
-    EXPECT_EQ(Stored(std::string(templateBaseDir) + "/rust-simple/" + name),
-              Stored(std::string(templateBaseDir) + "/rust-empty/" + name))
+    EXPECT_EQ(stored(std::string(templateBaseDir) + "/rust-simple/" + name),
+              stored(std::string(templateBaseDir) + "/rust-empty/" + name))
         << name;
   }
-  const std::string rollup = Stored(std::string(templateBaseDir) + "/js-empty/rollup.config.mjs");
+  const std::string rollup = stored(std::string(templateBaseDir) + "/js-empty/rollup.config.mjs");
   EXPECT_TRUE(rollup.ends_with("\n    // plugins: [nodeResolve()]\n}; ")) << rollup;
 
   // Cargo.toml is fixed line for line but for the link in its comment.
-  const std::string cargo = Stored(std::string(templateBaseDir) + "/rust-empty/Cargo.toml");
+  const std::string cargo = stored(std::string(templateBaseDir) + "/rust-empty/Cargo.toml");
   const std::string comment = "\n# See more keys and their definitions at https://";
   const size_t at = cargo.find(comment);
   ASSERT_NE(at, std::string::npos) << cargo;
@@ -368,8 +368,8 @@ TEST(TemplateAssets, FullySpelledOutFiles) {
 // Lines whose words are fixed in sources whose layout is otherwise free: they are looked for with
 // the indentation stripped. The behaviour checks run the code, but never see its comments.
 struct FixedLine {
-  const char* path;  // below templateBaseDir
-  const char* line;
+  const char* Path;  // below templateBaseDir
+  const char* Line;
 };
 
 const FixedLine kFixedLines[] = {
@@ -403,16 +403,16 @@ const FixedLine kFixedLines[] = {
 
 TEST(TemplateAssets, FixedLinesStandInFreeLayoutSources) {
   for (const FixedLine& f : kFixedLines) {
-    const std::string bytes = Stored(std::string(templateBaseDir) + "/" + f.path);
+    const std::string bytes = stored(std::string(templateBaseDir) + "/" + f.Path);
     bool found = false;
     for (size_t begin = 0; begin < bytes.size() && !found;) {
       size_t end = bytes.find('\n', begin);
       if (end == std::string::npos) end = bytes.size();
       const size_t text = bytes.find_first_not_of(' ', begin);
-      found = text < end && bytes.compare(text, end - text, f.line) == 0;
+      found = text < end && bytes.compare(text, end - text, f.Line) == 0;
       begin = end + 1;
     }
-    EXPECT_TRUE(found) << f.path << " lacks the line: " << f.line;
+    EXPECT_TRUE(found) << f.Path << " lacks the line: " << f.Line;
   }
 }
 
@@ -420,13 +420,13 @@ TEST(TemplateAssets, FixedLinesStandInFreeLayoutSources) {
 // Generation
 
 struct RenderCase {
-  const char* label;
-  std::string template_name;
-  std::string project_name;
-  std::string lib_path;
+  const char* Label;
+  std::string TemplateName;
+  std::string ProjectName;
+  std::string LibPath;
 };
 
-void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.Label; }
 
 class Rendering : public ::testing::TestWithParam<RenderCase> {};
 
@@ -435,12 +435,12 @@ class Rendering : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(Rendering, GeneratesTheStoredTreeWithValuesInserted) {
   const RenderCase& c = GetParam();
   TempDir tmp;
-  Error err = GenerateProjectFromTemplate(c.template_name, c.project_name, tmp.Path(), c.lib_path);
+  Error err = GenerateProjectFromTemplate(c.TemplateName, c.ProjectName, tmp.Path(), c.LibPath);
   ASSERT_FALSE(err) << err.Message();
 
   std::map<std::string, std::string> files;
   std::vector<std::string> dirs;
-  CollectTree(std::string(templateBaseDir) + "/" + c.template_name, "", &files, &dirs);
+  collectTree(std::string(templateBaseDir) + "/" + c.TemplateName, "", &files, &dirs);
   std::map<std::string, std::string> want;
   for (const std::string& d : dirs) want[d + "/"] = "";
   for (const auto& [path, stored] : files) {
@@ -448,10 +448,10 @@ TEST_P(Rendering, GeneratesTheStoredTreeWithValuesInserted) {
     std::string out;
     for (size_t i = 0; i < stored.size();) {
       if (stored.compare(i, sizeof kPN - 1, kPN) == 0) {
-        out += c.project_name;
+        out += c.ProjectName;
         i += sizeof kPN - 1;
       } else if (stored.compare(i, sizeof kLP - 1, kLP) == 0) {
-        out += c.lib_path;
+        out += c.LibPath;
         i += sizeof kLP - 1;
       } else {
         out += stored[i++];
@@ -464,9 +464,9 @@ TEST_P(Rendering, GeneratesTheStoredTreeWithValuesInserted) {
   for (const auto& [path, stored] : files) {
     const auto it = disk.find(path);
     if (it == disk.end()) continue;  // reported above
-    const size_t n_pn = Count(stored, kPN), n_lp = Count(stored, kLP);
-    EXPECT_EQ(it->second.size() + 16 * n_pn + 12 * n_lp,
-              stored.size() + c.project_name.size() * n_pn + c.lib_path.size() * n_lp)
+    const size_t nPn = count(stored, kPN), nLp = count(stored, kLP);
+    EXPECT_EQ(it->second.size() + 16 * nPn + 12 * nLp,
+              stored.size() + c.ProjectName.size() * nPn + c.LibPath.size() * nLp)
         << path;
   }
 }
@@ -482,14 +482,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  "C:\\lib \"{{.ProjectName}}\"\n"},
                       RenderCase{"empty_values", "rust-empty", "", ""},
                       RenderCase{"subtree_alone", "js-empty/src", "demo", "/opt/lib"}),
-    [](const ::testing::TestParamInfo<RenderCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<RenderCase>& info) { return info.param.Label; });
 
 TEST(Generate, JsEmptyChangesExactlyTwoFiles) {
   TempDir tmp;
   ASSERT_FALSE(GenerateProjectFromTemplate("js-empty", "demo", tmp.Path(), "/opt/lib"));
   const std::string base = std::string(templateBaseDir) + "/js-empty/";
   for (const char* same : {".gitignore", "README.md", "rollup.config.mjs", "src/js/index.js"}) {
-    EXPECT_EQ(ReadFile(tmp.Join(same)), Stored(base + same)) << same;
+    EXPECT_EQ(ReadFile(tmp.Join(same)), stored(base + same)) << same;
   }
   const std::string project = ReadFile(tmp.Join("quorix.project"));
   EXPECT_EQ(project.substr(0, project.find('\n')), "projectname=demo");
@@ -509,10 +509,10 @@ TEST(Generate, CargoManifestGetsNameAndLibraryPath) {
 // comes after all of them have been written and before anything below "src".
 TEST(Generate, ExistingSrcStopsAfterTheFilesBeforeIt) {
   for (const char* name : {"js-empty", "rust-empty", "rust-simple"}) {
-    for (bool as_file : {false, true}) {
-      SCOPED_TRACE(std::string(name) + (as_file ? " src file" : " src dir"));
+    for (bool asFile : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (asFile ? " src file" : " src dir"));
       TempDir tmp;
-      if (as_file) {
+      if (asFile) {
         WriteFile(tmp.Join("src"), "mine");
       } else {
         MakeDirs(tmp.Join("src"));
@@ -523,18 +523,18 @@ TEST(Generate, ExistingSrcStopsAfterTheFilesBeforeIt) {
 
       std::map<std::string, std::string> files;
       std::vector<std::string> dirs;
-      CollectTree(std::string(templateBaseDir) + "/" + name, "", &files, &dirs);
+      collectTree(std::string(templateBaseDir) + "/" + name, "", &files, &dirs);
       std::map<std::string, std::string> disk = DiskTree(tmp.Path());
       std::vector<std::string> want;
       for (const auto& [path, bytes] : files) {
         if (path.find('/') == std::string::npos) want.push_back(path);
       }
-      want.push_back(as_file ? "src" : "src/");
+      want.push_back(asFile ? "src" : "src/");
       std::vector<std::string> got;
       got.reserve(disk.size());
       for (const auto& [path, bytes] : disk) got.push_back(path);
       EXPECT_EQ(got, want);
-      if (as_file) {
+      if (asFile) {
         EXPECT_EQ(disk["src"], "mine");
       }
     }
@@ -553,21 +553,21 @@ TEST(Generate, MissingDestinationFailsOnTheFirstWrite) {
 }
 
 struct BadNameCase {
-  const char* label;
-  std::string name;
-  std::string message;  // after "assets/templates/" + name
+  const char* Label;
+  std::string Name;
+  std::string Message;  // after "assets/templates/" + name
 };
 
-void PrintTo(const BadNameCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const BadNameCase& c, std::ostream* os) { *os << c.Label; }
 
 class BadTemplateName : public ::testing::TestWithParam<BadNameCase> {};
 
 TEST_P(BadTemplateName, WritesNothing) {
   const BadNameCase& c = GetParam();
   TempDir tmp;
-  Error err = GenerateProjectFromTemplate(c.name, "demo", tmp.Path(), "/opt/lib");
+  Error err = GenerateProjectFromTemplate(c.Name, "demo", tmp.Path(), "/opt/lib");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "open assets/templates/" + c.name + ": " + c.message);
+  EXPECT_EQ(err.Message(), "open assets/templates/" + c.Name + ": " + c.Message);
   EXPECT_TRUE(DiskTree(tmp.Path()).empty());
 }
 
@@ -586,7 +586,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadNameCase{"double_slash", "js-empty//src", "file does not exist"},
                       BadNameCase{"trailing_slash", "js-empty/", "file does not exist"},
                       BadNameCase{"leading_slash", "/js-empty", "file does not exist"}),
-    [](const ::testing::TestParamInfo<BadNameCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<BadNameCase>& info) { return info.param.Label; });
 
 TEST(Generate, NameOfAFileIsNotADirectory) {
   TempDir tmp;
@@ -597,24 +597,24 @@ TEST(Generate, NameOfAFileIsNotADirectory) {
 }
 
 struct ModeCase {
-  mode_t umask;
-  mode_t dir_mode;
-  mode_t file_mode;
+  mode_t Umask;
+  mode_t DirMode;
+  mode_t FileMode;
 };
 
 TEST(Generate, ModesAreDirs0755Files0644BeforeUmask) {
   for (const ModeCase& c : {ModeCase{0, 0755, 0644}, ModeCase{022, 0755, 0644},
                             ModeCase{077, 0700, 0600}, ModeCase{0202, 0555, 0444}}) {
-    SCOPED_TRACE(c.umask);
+    SCOPED_TRACE(c.Umask);
     TempDir tmp;
-    const mode_t old = ::umask(c.umask);
+    const mode_t old = ::umask(c.Umask);
     Error err = GenerateProjectFromTemplate("js-empty", "demo", tmp.Path(), "/opt/lib");
     ::umask(old);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(ModeOf(tmp.Join("src")), c.dir_mode);
-    EXPECT_EQ(ModeOf(tmp.Join("src/js")), c.dir_mode);
-    EXPECT_EQ(ModeOf(tmp.Join(".gitignore")), c.file_mode);
-    EXPECT_EQ(ModeOf(tmp.Join("src/js/index.js")), c.file_mode);
+    EXPECT_EQ(ModeOf(tmp.Join("src")), c.DirMode);
+    EXPECT_EQ(ModeOf(tmp.Join("src/js")), c.DirMode);
+    EXPECT_EQ(ModeOf(tmp.Join(".gitignore")), c.FileMode);
+    EXPECT_EQ(ModeOf(tmp.Join("src/js/index.js")), c.FileMode);
   }
 }
 
@@ -626,7 +626,7 @@ TEST(Generate, ExistingFileIsTruncatedAndKeepsItsMode) {
   WriteFile(tmp.Join("x/keep"), "keep", 0640);
   ASSERT_FALSE(GenerateProjectFromTemplate("rust-empty", "demo", tmp.Path(), "/opt/lib"));
   EXPECT_EQ(ReadFile(tmp.Join("README.md")),
-            Stored(std::string(templateBaseDir) + "/rust-empty/README.md"));
+            stored(std::string(templateBaseDir) + "/rust-empty/README.md"));
   EXPECT_EQ(ModeOf(tmp.Join("README.md")), 0600u);
   EXPECT_EQ(ReadFile(tmp.Join("x/keep")), "keep");
 }

@@ -31,8 +31,8 @@ TEST(EmbeddedTree, ListsDirectEntriesInByteOrder) {
   std::vector<std::string> names;
   std::vector<bool> dirs;
   for (const auto& e : entries) {
-    names.push_back(e.name);
-    dirs.push_back(e.is_dir);
+    names.push_back(e.Name);
+    dirs.push_back(e.IsDir);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "a-b", "b.txt"}));
   EXPECT_EQ(dirs, (std::vector<bool>{false, true, false, false}));
@@ -61,29 +61,29 @@ TEST(EmbeddedTree, StreamsFiles) {
 }
 
 struct ErrorCase {
-  const char* op;
-  const char* path;
-  const char* message;
+  const char* Op;
+  const char* Path;
+  const char* Message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.op << " \"" << c.path << '"'; }
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.Op << " \"" << c.Path << '"'; }
 
 class EmbeddedTreeErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(EmbeddedTreeErrors, Message) {
   const ErrorCase& c = GetParam();
   Error err;
-  std::string op = c.op;
+  std::string op = c.Op;
   if (op == "list") {
     std::vector<EmbeddedTree::DirEntry> entries;
-    err = kTree.ReadDir(c.path, &entries);
+    err = kTree.ReadDir(c.Path, &entries);
     EXPECT_TRUE(entries.empty());
   } else if (op == "readfile") {
     std::string_view data;
-    err = kTree.ReadFile(c.path, &data);
+    err = kTree.ReadFile(c.Path, &data);
   } else {
     EmbeddedReader reader;
-    err = kTree.Open(c.path, &reader);
+    err = kTree.Open(c.Path, &reader);
     if (!err) {
       char buf[4];
       size_t n = 1;
@@ -92,7 +92,7 @@ TEST_P(EmbeddedTreeErrors, Message) {
     }
   }
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), c.message);
+  EXPECT_EQ(err.Message(), c.Message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -39,21 +39,21 @@ TEST(Error, ExplicitCauseKeepsOwnMessage) {
 }
 
 struct SysCase {
-  const char* op;
-  const char* path;
-  int errnum;
-  const char* want;
+  const char* Op;
+  const char* Path;
+  int Errnum;
+  const char* Want;
 };
 
-void PrintTo(const SysCase& c, std::ostream* os) { *os << c.want; }
+void PrintTo(const SysCase& c, std::ostream* os) { *os << c.Want; }
 
 class SysErrorTest : public ::testing::TestWithParam<SysCase> {};
 
 TEST_P(SysErrorTest, FormatsOpPathAndLowerCaseReason) {
   const SysCase& c = GetParam();
-  Error err = SysError(c.op, c.path, c.errnum);
-  EXPECT_EQ(err.Message(), c.want);
-  EXPECT_EQ(err.SysErrno(), c.errnum);
+  Error err = SysError(c.Op, c.Path, c.Errnum);
+  EXPECT_EQ(err.Message(), c.Want);
+  EXPECT_EQ(err.SysErrno(), c.Errnum);
 }
 
 INSTANTIATE_TEST_SUITE_P(

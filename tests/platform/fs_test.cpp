@@ -26,12 +26,12 @@ using zafto::testing::ModeOf;
 using zafto::testing::UmaskScope;
 
 struct MessageCase {
-  const char* name;
-  std::function<Error(const std::string& dir)> op;
-  std::string want;  // "{}" stands for the test's directory
+  const char* Name;
+  std::function<Error(const std::string& dir)> Op;
+  std::string Want;  // "{}" stands for the test's directory
 };
 
-void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.Name; }
 
 class FsMessageTest : public ::testing::TestWithParam<MessageCase> {};
 
@@ -40,11 +40,11 @@ TEST_P(FsMessageTest, NamesOperationPathAndReason) {
   Tmp tmp;
   zafto::testing::WriteFile(tmp.Join("file"), "data");
   zafto::testing::MakeDirs(tmp.Join("full/sub"));
-  std::string want = c.want;
+  std::string want = c.Want;
   for (size_t at; (at = want.find("{}")) != std::string::npos;) {
     want.replace(at, 2, tmp.Path());
   }
-  Error err = c.op(tmp.Path());
+  Error err = c.Op(tmp.Path());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), want);
   EXPECT_NE(err.SysErrno(), 0);
@@ -119,7 +119,7 @@ const MessageCase kMessageCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Errors, FsMessageTest, ::testing::ValuesIn(kMessageCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(Fs, RemoveTakesFilesAndEmptyDirectories) {
   Tmp tmp;
@@ -135,13 +135,13 @@ TEST(Fs, RemoveTakesFilesAndEmptyDirectories) {
 }
 
 struct ModeCase {
-  mode_t umask;
-  mode_t requested;
-  mode_t want;
+  mode_t Umask;
+  mode_t Requested;
+  mode_t Want;
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os) {
-  *os << "umask " << std::oct << c.umask << " mode " << c.requested << std::dec;
+  *os << "umask " << std::oct << c.Umask << " mode " << c.Requested << std::dec;
 }
 
 class FsModeTest : public ::testing::TestWithParam<ModeCase> {};
@@ -150,12 +150,12 @@ TEST_P(FsModeTest, NewFilesAndDirectoriesGetModeLessUmask) {
   const ModeCase& c = GetParam();
   Tmp tmp;
   {
-    UmaskScope mask(c.umask);
-    ASSERT_FALSE(WriteFile(tmp.Join("f"), "x", c.requested));
-    ASSERT_FALSE(MkDir(tmp.Join("d"), c.requested | 0700));
+    UmaskScope mask(c.Umask);
+    ASSERT_FALSE(WriteFile(tmp.Join("f"), "x", c.Requested));
+    ASSERT_FALSE(MkDir(tmp.Join("d"), c.Requested | 0700));
   }
-  EXPECT_EQ(ModeOf(tmp.Join("f")), c.want);
-  EXPECT_EQ(ModeOf(tmp.Join("d")), (c.requested | 0700) & ~c.umask);
+  EXPECT_EQ(ModeOf(tmp.Join("f")), c.Want);
+  EXPECT_EQ(ModeOf(tmp.Join("d")), (c.Requested | 0700) & ~c.Umask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FsModeTest,
@@ -273,15 +273,15 @@ TEST(Fs, ReadDirOfEmptyDirectory) {
 }
 
 struct PathCase {
-  const char* in;
-  const char* want;
+  const char* In;
+  const char* Want;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
+void PrintTo(const PathCase& c, std::ostream* os) { *os << '"' << c.In << '"'; }
 
 class CleanTest : public ::testing::TestWithParam<PathCase> {};
 
-TEST_P(CleanTest, Normalises) { EXPECT_EQ(Clean(GetParam().in), GetParam().want); }
+TEST_P(CleanTest, Normalises) { EXPECT_EQ(Clean(GetParam().In), GetParam().Want); }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, CleanTest,
@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class BaseTest : public ::testing::TestWithParam<PathCase> {};
 
-TEST_P(BaseTest, TakesLastElement) { EXPECT_EQ(Base(GetParam().in), GetParam().want); }
+TEST_P(BaseTest, TakesLastElement) { EXPECT_EQ(Base(GetParam().In), GetParam().Want); }
 
 INSTANTIATE_TEST_SUITE_P(Paths, BaseTest,
                          ::testing::Values(PathCase{"", "."}, PathCase{"/", "/"},
@@ -307,16 +307,16 @@ INSTANTIATE_TEST_SUITE_P(Paths, BaseTest,
                                            PathCase{"..", ".."}));
 
 struct JoinCase {
-  const char* a;
-  const char* b;
-  const char* want;
+  const char* A;
+  const char* B;
+  const char* Want;
 };
 
-void PrintTo(const JoinCase& c, std::ostream* os) { *os << '"' << c.a << "\" + \"" << c.b << '"'; }
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << '"' << c.A << "\" + \"" << c.B << '"'; }
 
 class JoinTest : public ::testing::TestWithParam<JoinCase> {};
 
-TEST_P(JoinTest, JoinsAndCleans) { EXPECT_EQ(Join(GetParam().a, GetParam().b), GetParam().want); }
+TEST_P(JoinTest, JoinsAndCleans) { EXPECT_EQ(Join(GetParam().A, GetParam().B), GetParam().Want); }
 
 INSTANTIATE_TEST_SUITE_P(Paths, JoinTest,
                          ::testing::Values(JoinCase{"a", "b", "a/b"},
@@ -333,14 +333,14 @@ TEST(Fs, AbsKeepsAbsolutePathsAndJoinsRelativeOnes) {
   const PathCase cases[] = {{"/a//b/../c/", "/a/c"}, {"/", "/"}};
   for (const PathCase& c : cases) {
     std::string got;
-    ASSERT_FALSE(Abs(c.in, &got));
-    EXPECT_EQ(got, c.want) << c.in;
+    ASSERT_FALSE(Abs(c.In, &got));
+    EXPECT_EQ(got, c.Want) << c.In;
   }
   const PathCase relative[] = {{"", ""}, {".", ""}, {"x/y/", "/x/y"}, {"./target", "/target"}};
   for (const PathCase& c : relative) {
     std::string got;
-    ASSERT_FALSE(Abs(c.in, &got));
-    EXPECT_EQ(got, Clean(wd + c.want)) << c.in;
+    ASSERT_FALSE(Abs(c.In, &got));
+    EXPECT_EQ(got, Clean(wd + c.Want)) << c.In;
   }
   std::string got;
   ASSERT_FALSE(Abs("..", &got));
@@ -355,10 +355,10 @@ TEST(Fs, ChdirAndGetwdFollowEachOther) {
   std::string now;
   Error err = Getwd(&now);
   std::string abs;
-  Error abs_err = Abs("sub", &abs);
+  Error absErr = Abs("sub", &abs);
   ASSERT_FALSE(Chdir(before));
   ASSERT_FALSE(err);
-  ASSERT_FALSE(abs_err);
+  ASSERT_FALSE(absErr);
   char real[PATH_MAX];
   ASSERT_NE(::realpath(tmp.Path().c_str(), real), nullptr);
   EXPECT_EQ(now, real);
@@ -384,8 +384,8 @@ TEST(FsDeathTest, AbsFailsWithoutWorkingDirectory) {
 }
 
 struct TempDirCase {
-  std::optional<std::string> tmpdir;
-  std::string want;
+  std::optional<std::string> Tmpdir;
+  std::string Want;
 };
 
 TEST(Fs, TempDirFollowsTmpdir) {
@@ -393,12 +393,12 @@ TEST(Fs, TempDirFollowsTmpdir) {
   std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
   const TempDirCase cases[] = {{"/var/tmp/x", "/var/tmp/x"}, {"", "/tmp"}, {std::nullopt, "/tmp"}};
   for (const TempDirCase& c : cases) {
-    if (c.tmpdir) {
-      ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    if (c.Tmpdir) {
+      ::setenv("TMPDIR", c.Tmpdir->c_str(), 1);
     } else {
       ::unsetenv("TMPDIR");
     }
-    EXPECT_EQ(TempDir(), c.want) << c.tmpdir.value_or("(unset)");
+    EXPECT_EQ(TempDir(), c.Want) << c.Tmpdir.value_or("(unset)");
   }
   if (old) {
     ::setenv("TMPDIR", old->c_str(), 1);
@@ -408,9 +408,9 @@ TEST(Fs, TempDirFollowsTmpdir) {
 }
 
 struct PatternCase {
-  const char* pattern;
-  const char* prefix;
-  const char* suffix;
+  const char* Pattern;
+  const char* Prefix;
+  const char* Suffix;
 };
 
 TEST(Fs, CreateTempMakesNewOwnerOnlyFiles) {
@@ -421,16 +421,16 @@ TEST(Fs, CreateTempMakesNewOwnerOnlyFiles) {
   for (const PatternCase& c : cases) {
     File first;
     File second;
-    ASSERT_FALSE(CreateTemp(tmp.Path(), c.pattern, &first));
-    ASSERT_FALSE(CreateTemp(tmp.Path() + "/", c.pattern, &second));
+    ASSERT_FALSE(CreateTemp(tmp.Path(), c.Pattern, &first));
+    ASSERT_FALSE(CreateTemp(tmp.Path() + "/", c.Pattern, &second));
     for (const File* f : {&first, &second}) {
       const std::string& name = f->Name();
       std::string dir = tmp.Path() + "/";
       ASSERT_EQ(name.compare(0, dir.size(), dir), 0) << name;
       std::string base = name.substr(dir.size());
-      ASSERT_GT(base.size(), std::strlen(c.prefix) + std::strlen(c.suffix)) << base;
-      EXPECT_EQ(base.substr(0, std::strlen(c.prefix)), c.prefix);
-      EXPECT_EQ(base.substr(base.size() - std::strlen(c.suffix)), c.suffix);
+      ASSERT_GT(base.size(), std::strlen(c.Prefix) + std::strlen(c.Suffix)) << base;
+      EXPECT_EQ(base.substr(0, std::strlen(c.Prefix)), c.Prefix);
+      EXPECT_EQ(base.substr(base.size() - std::strlen(c.Suffix)), c.Suffix);
       EXPECT_EQ(ModeOf(name), 0600);
     }
     EXPECT_NE(first.Name(), second.Name());

@@ -14,8 +14,8 @@ namespace {
 // Hands out its data at most chunk bytes per call, then optionally fails instead of ending.
 class ChunkReader : public Reader {
  public:
-  ChunkReader(std::string data, size_t chunk, Error fail_at_end = Error())
-      : data_(std::move(data)), chunk_(chunk), fail_(std::move(fail_at_end)) {}
+  ChunkReader(std::string data, size_t chunk, Error failAtEnd = Error())
+      : data_(std::move(data)), chunk_(chunk), fail_(std::move(failAtEnd)) {}
   Error Read(char* buf, size_t cap, size_t* n) override {
     ++calls_;
     size_t count = std::min({cap, chunk_, data_.size() - pos_});
@@ -39,17 +39,17 @@ class ChunkReader : public Reader {
 };
 
 struct Result {
-  std::vector<std::string> lines;
-  Error err;
+  std::vector<std::string> Lines;
+  Error Err;
 };
 
-Result ReadAll(Reader& source) {
+Result readAll(Reader& source) {
   LineReader reader(source);
   Result r;
   while (reader.Next()) {
-    r.lines.push_back(reader.Line());
+    r.Lines.push_back(reader.Line());
   }
-  r.err = reader.Err();
+  r.Err = reader.Err();
   // Once finished, the reader stays finished.
   EXPECT_FALSE(reader.Next());
   return r;
@@ -59,22 +59,22 @@ const std::string kMax(LineReader::kMaxLineBytes, 'x');
 const std::string kOver(LineReader::kMaxLineBytes + 1, 'y');
 
 struct LineCase {
-  const char* name;
-  std::string input;
-  std::vector<std::string> want;
-  bool want_err;
+  const char* Name;
+  std::string Input;
+  std::vector<std::string> Want;
+  bool WantErr;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.Name; }
 
 class LineReaderTest : public ::testing::TestWithParam<std::tuple<LineCase, size_t>> {};
 
 TEST_P(LineReaderTest, SplitsLines) {
   const auto& [c, chunk] = GetParam();
-  ChunkReader source(c.input, chunk);
-  Result r = ReadAll(source);
-  EXPECT_EQ(r.lines, c.want);
-  EXPECT_EQ(static_cast<bool>(r.err), c.want_err) << r.err.Message();
+  ChunkReader source(c.Input, chunk);
+  Result r = readAll(source);
+  EXPECT_EQ(r.Lines, c.Want);
+  EXPECT_EQ(static_cast<bool>(r.Err), c.WantErr) << r.Err.Message();
 }
 
 const LineCase kLineCases[] = {
@@ -107,15 +107,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineReaderTest,
                          ::testing::Combine(::testing::ValuesIn(kLineCases),
                                             ::testing::Values(1, 7, 1 << 20)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_chunk" +
+                           return std::string(std::get<0>(info.param).Name) + "_chunk" +
                                   std::to_string(std::get<1>(info.param));
                          });
 
 TEST(LineReader, SourceErrorEndsReadingWithThatError) {
   ChunkReader source("a\nb\npartial", 3, Error("read f: input/output error"));
-  Result r = ReadAll(source);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(r.err.Message(), "read f: input/output error");
+  Result r = readAll(source);
+  EXPECT_EQ(r.Lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.Err.Message(), "read f: input/output error");
 }
 
 TEST(LineReader, ReadsInChunks) {
@@ -124,9 +124,9 @@ TEST(LineReader, ReadsInChunks) {
     input += "line " + std::to_string(i) + "\n";
   }
   ChunkReader source(input, input.size());
-  Result r = ReadAll(source);
-  ASSERT_EQ(r.lines.size(), 1000u);
-  EXPECT_EQ(r.lines[999], "line 999");
+  Result r = readAll(source);
+  ASSERT_EQ(r.Lines.size(), 1000u);
+  EXPECT_EQ(r.Lines[999], "line 999");
   // One call for the data and one for the end, not one per byte or per line.
   EXPECT_LE(source.Calls(), 3u);
 }

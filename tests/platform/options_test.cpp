@@ -19,32 +19,32 @@ using Args = std::vector<std::string>;
 // Records each write separately, so a test can see that an entry went out in one piece.
 class RecordingWriter : public Writer {
  public:
-  void Write(std::string_view text) override { writes.emplace_back(text); }
+  void Write(std::string_view text) override { Writes.emplace_back(text); }
   std::string All() const {
     std::string all;
-    for (const std::string& w : writes) {
+    for (const std::string& w : Writes) {
       all += w;
     }
     return all;
   }
-  std::vector<std::string> writes;
+  std::vector<std::string> Writes;
 };
 
 // A set shaped like the tool's "new" command, with short usage texts and an extra option with
 // a default, so that every kind of option takes part in each parse.
 class ParseFixture {
  public:
-  ParseFixture() : set("new") {
-    set.SetOutput(&out);
-    set.BoolVar(&verbose, "v", false, "verbose");
-    set.StringVar(&tmpl, "t", "", "template");
-    set.StringVar(&wizer, "x", "/w", "wizer");
+  ParseFixture() : Set("new") {
+    Set.SetOutput(&Out);
+    Set.BoolVar(&Verbose, "v", false, "verbose");
+    Set.StringVar(&Tmpl, "t", "", "template");
+    Set.StringVar(&Wizer, "x", "/w", "wizer");
   }
-  OptionSet set;
-  RecordingWriter out;
-  bool verbose = true;  // the definition must reset this to the default
-  std::string tmpl = "unset";
-  std::string wizer;
+  OptionSet Set;
+  RecordingWriter Out;
+  bool Verbose = true;  // the definition must reset this to the default
+  std::string Tmpl = "unset";
+  std::string Wizer;
 };
 
 constexpr char kList[] =
@@ -55,27 +55,27 @@ constexpr char kList[] =
 const std::string kUsage = std::string("Usage of new:\n") + kList;
 
 struct ParseCase {
-  Args args;
-  ParseOutcome outcome;
-  bool verbose;
-  std::string tmpl;
-  Args rest;        // checked only when the parse succeeds
-  std::string out;  // everything written to the output
+  Args Argv;
+  ParseOutcome Outcome;
+  bool Verbose;
+  std::string Tmpl;
+  Args Rest;        // checked only when the parse succeeds
+  std::string Out;  // everything written to the output
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.Argv); }
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, Parses) {
   const ParseCase& c = GetParam();
   ParseFixture f;
-  EXPECT_EQ(f.set.Parse(c.args), c.outcome);
-  EXPECT_EQ(f.out.All(), c.out);
-  EXPECT_EQ(f.verbose, c.verbose);
-  EXPECT_EQ(f.tmpl, c.tmpl);
-  if (c.outcome == ParseOutcome::kParsed) {
-    EXPECT_EQ(f.set.Args(), c.rest);
+  EXPECT_EQ(f.Set.Parse(c.Argv), c.Outcome);
+  EXPECT_EQ(f.Out.All(), c.Out);
+  EXPECT_EQ(f.Verbose, c.Verbose);
+  EXPECT_EQ(f.Tmpl, c.Tmpl);
+  if (c.Outcome == ParseOutcome::kParsed) {
+    EXPECT_EQ(f.Set.Args(), c.Rest);
   }
 }
 
@@ -150,12 +150,12 @@ INSTANTIATE_TEST_SUITE_P(Help, ParseTest,
                                            ParseCase{{"-v", "-h"}, kHelp, true, "", {}, kUsage}));
 
 struct BoolCase {
-  std::string text;
-  bool accepted;
-  bool value;
+  std::string Text;
+  bool Accepted;
+  bool Value;
 };
 
-void PrintTo(const BoolCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
+void PrintTo(const BoolCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.Text); }
 
 class BoolValueTest : public ::testing::TestWithParam<BoolCase> {};
 
@@ -167,15 +167,15 @@ TEST_P(BoolValueTest, AcceptsExactlyTheTwelveTexts) {
   bool v = false;
   set.BoolVar(&v, "v", false, "verbose");
   // Start from the opposite value so that both true and false are seen being written.
-  ASSERT_EQ(set.Parse({c.value ? "-v=false" : "-v"}), ParseOutcome::kParsed);
-  ParseOutcome got = set.Parse({"-v=" + c.text});
-  if (c.accepted) {
+  ASSERT_EQ(set.Parse({c.Value ? "-v=false" : "-v"}), ParseOutcome::kParsed);
+  ParseOutcome got = set.Parse({"-v=" + c.Text});
+  if (c.Accepted) {
     EXPECT_EQ(got, ParseOutcome::kParsed);
-    EXPECT_EQ(v, c.value);
+    EXPECT_EQ(v, c.Value);
     EXPECT_EQ(out.All(), "");
   } else {
     EXPECT_EQ(got, ParseOutcome::kError);
-    EXPECT_EQ(out.All(), "invalid boolean value " + Quote(c.text, QuoteStyle::kPrintable) +
+    EXPECT_EQ(out.All(), "invalid boolean value " + Quote(c.Text, QuoteStyle::kPrintable) +
                              " for -v: parse error\nUsage of run:\n  -v\tverbose\n");
   }
 }
@@ -213,19 +213,19 @@ TEST(OptionSetTest, ArgsAreThoseOfTheLastParse) {
 }
 
 struct OptionDef {
-  bool is_bool;
-  std::string name;
-  std::string default_text;  // for a boolean: "true" or anything else for false
-  std::string usage;
+  bool IsBool;
+  std::string Name;
+  std::string DefaultText;  // for a boolean: "true" or anything else for false
+  std::string Usage;
 };
 
 struct LayoutCase {
-  const char* what;
-  std::vector<OptionDef> defs;  // in definition order
-  std::vector<std::string> entries;
+  const char* What;
+  std::vector<OptionDef> Defs;  // in definition order
+  std::vector<std::string> Entries;
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.What; }
 
 class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -236,17 +236,17 @@ TEST_P(LayoutTest, WritesSortedEntriesOneWriteEach) {
   set.SetOutput(&out);
   std::vector<std::unique_ptr<bool>> bools;
   std::vector<std::unique_ptr<std::string>> strings;
-  for (const OptionDef& d : c.defs) {
-    if (d.is_bool) {
+  for (const OptionDef& d : c.Defs) {
+    if (d.IsBool) {
       bools.push_back(std::make_unique<bool>());
-      set.BoolVar(bools.back().get(), d.name, d.default_text == "true", d.usage);
+      set.BoolVar(bools.back().get(), d.Name, d.DefaultText == "true", d.Usage);
     } else {
       strings.push_back(std::make_unique<std::string>());
-      set.StringVar(strings.back().get(), d.name, d.default_text, d.usage);
+      set.StringVar(strings.back().get(), d.Name, d.DefaultText, d.Usage);
     }
   }
   set.PrintDefaults();
-  EXPECT_EQ(out.writes, c.entries);
+  EXPECT_EQ(out.Writes, c.Entries);
 }
 
 const char kVerbose[] = "Output verbose information";
@@ -280,7 +280,7 @@ TEST(OptionSetTest, HelpWritesUsageLineAsItsOwnWrite) {
   bool v = false;
   set.BoolVar(&v, "v", false, kVerbose);
   ASSERT_EQ(set.Parse({"-help"}), ParseOutcome::kHelp);
-  EXPECT_EQ(out.writes, (std::vector<std::string>{"Usage of list-templates:\n",
+  EXPECT_EQ(out.Writes, (std::vector<std::string>{"Usage of list-templates:\n",
                                                   "  -v\tOutput verbose information\n"}));
 }
 

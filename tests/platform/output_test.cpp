@@ -15,7 +15,7 @@ namespace {
 
 // Every byte value, in a pattern that does not repeat at the pipe's capacity, so a lost or
 // doubled piece shows.
-std::string Pattern(size_t size) {
+std::string pattern(size_t size) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 251) % 256);
   return data;
@@ -26,7 +26,7 @@ TEST(WriteFd, WaitsForASlowReaderOfANonBlockingPipe) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
   // Many times what the pipe holds, so that the writer finds it full again and again.
-  const std::string data = Pattern(1 << 20);
+  const std::string data = pattern(1 << 20);
   std::string got;
   std::thread reader([&] {
     char buf[4096];
@@ -53,14 +53,14 @@ TEST(WriteFd, StopsWhenTheReaderIsGone) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
   ::close(fds[0]);
-  sigset_t pipe_set, saved;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_set, &saved), 0);
+  sigset_t pipeSet, saved;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipeSet, &saved), 0);
   // More than a pipe holds: a loop that took the broken pipe for a full one would wait forever.
-  Error err = WriteFd(fds[1], {}, Pattern(1 << 20));
+  Error err = WriteFd(fds[1], {}, pattern(1 << 20));
   struct timespec zero = {0, 0};
-  while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+  while (::sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
   }
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::close(fds[1]);

@@ -35,20 +35,20 @@ class ProcessTest : public ::testing::Test {
   void SetUp() override {
     const char* path = std::getenv("PATH");
     if (path != nullptr) {
-      saved_path_ = path;
+      savedPath_ = path;
     }
     char wd[PATH_MAX];
     ASSERT_NE(::getcwd(wd, sizeof wd), nullptr);
-    saved_wd_ = wd;
+    savedWd_ = wd;
     ::setenv("PATH", "/usr/bin:/bin", 1);
   }
   void TearDown() override {
-    if (saved_path_) {
-      ::setenv("PATH", saved_path_->c_str(), 1);
+    if (savedPath_) {
+      ::setenv("PATH", savedPath_->c_str(), 1);
     } else {
       ::unsetenv("PATH");
     }
-    EXPECT_EQ(::chdir(saved_wd_.c_str()), 0);
+    EXPECT_EQ(::chdir(savedWd_.c_str()), 0);
   }
 
   // A /bin/sh script in the scratch directory; returns its path.
@@ -62,18 +62,18 @@ class ProcessTest : public ::testing::Test {
   zafto::testing::TempDir tmp_;
 
  private:
-  std::optional<std::string> saved_path_;
-  std::string saved_wd_;
+  std::optional<std::string> savedPath_;
+  std::string savedWd_;
 };
 
 struct LookupCase {
-  const char* name;
-  const char* path;  // "{}" stands for the scratch directory
-  const char* want_out;
-  const char* want_err;
+  const char* Name;
+  const char* Path;  // "{}" stands for the scratch directory
+  const char* WantOut;
+  const char* WantErr;
 };
 
-void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.Name; }
 
 class LookupTest : public ProcessTest, public ::testing::WithParamInterface<LookupCase> {};
 
@@ -91,7 +91,7 @@ TEST_P(LookupTest, FindsFirstExecutableRegularFile) {
   Script("cwd/tool", "echo cwd\n");
   Script("cwd/sub/tool", "echo sub\n");
   ASSERT_EQ(::chdir(tmp_.Join("cwd").c_str()), 0);
-  std::string path = c.path;
+  std::string path = c.Path;
   for (size_t at; (at = path.find("{}")) != std::string::npos;) {
     path.replace(at, 2, tmp_.Path());
   }
@@ -99,8 +99,8 @@ TEST_P(LookupTest, FindsFirstExecutableRegularFile) {
 
   std::string out;
   Error err = Output(Command{"tool", {}, {}}, &out);
-  EXPECT_EQ(err.Message(), c.want_err);
-  EXPECT_EQ(out, c.want_out);
+  EXPECT_EQ(err.Message(), c.WantErr);
+  EXPECT_EQ(out, c.WantOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "exec \"tool\": executable file not found in PATH"},
         LookupCase{"EmptyPathSearchesNothing", "", "",
                    "exec \"tool\": executable file not found in PATH"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(ProcessTest, FoundProgramThatCannotRunNamesItsPath) {
   MakeDirs(tmp_.Join("bin"));
@@ -135,13 +135,13 @@ TEST_F(ProcessTest, FoundProgramThatCannotRunNamesItsPath) {
 }
 
 struct DirectCase {
-  const char* name;
-  const char* program;  // relative to the scratch directory unless it is "./tool"
-  const char* want_out;
-  const char* want_reason;  // empty: runs
+  const char* Name;
+  const char* Program;  // relative to the scratch directory unless it is "./tool"
+  const char* WantOut;
+  const char* WantReason;  // empty: runs
 };
 
-void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.Name; }
 
 class DirectPathTest : public ProcessTest, public ::testing::WithParamInterface<DirectCase> {};
 
@@ -154,16 +154,16 @@ TEST_P(DirectPathTest, NameWithSlashIsUsedAsGiven) {
   Script("bin/tool", "echo from-path\n");
   ::setenv("PATH", tmp_.Join("bin").c_str(), 1);
   ASSERT_EQ(::chdir(tmp_.Path().c_str()), 0);
-  std::string program = c.program[0] == '.' ? c.program : tmp_.Join(c.program);
+  std::string program = c.Program[0] == '.' ? c.Program : tmp_.Join(c.Program);
 
   std::string out;
   Error err = Output(Command{program, {}, {}}, &out);
-  if (*c.want_reason == '\0') {
+  if (*c.WantReason == '\0') {
     EXPECT_FALSE(err) << err.Message();
   } else {
-    EXPECT_EQ(err.Message(), "exec " + program + ": " + c.want_reason);
+    EXPECT_EQ(err.Message(), "exec " + program + ": " + c.WantReason);
   }
-  EXPECT_EQ(out, c.want_out);
+  EXPECT_EQ(out, c.WantOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectCase{"NotExecutable", "plain", "", "permission denied"},
                       DirectCase{"Directory", "dir", "", "permission denied"},
                       DirectCase{"Missing", "missing", "", "no such file or directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(ProcessTest, ArgumentsReachChildUnchanged) {
   std::string prog = Script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
@@ -183,26 +183,26 @@ TEST_F(ProcessTest, ArgumentsReachChildUnchanged) {
 }
 
 struct EndCase {
-  const char* name;
-  const char* body;
-  const char* want_err;
+  const char* Name;
+  const char* Body;
+  const char* WantErr;
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.Name; }
 
 class EndTest : public ProcessTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(EndTest, ReportsHowTheChildEnded) {
   const EndCase& c = GetParam();
-  std::string prog = Script("end", std::string("echo before\n") + c.body);
+  std::string prog = Script("end", std::string("echo before\n") + c.Body);
   std::string out;
   Error err = Output(Command{prog, {}, {}}, &out);
-  EXPECT_EQ(err.Message(), c.want_err);
+  EXPECT_EQ(err.Message(), c.WantErr);
   EXPECT_EQ(out, "before\n");  // collected output is kept whatever the ending
 
   std::string combined;
-  Error combined_err = CombinedOutput(Command{prog, {}, {}}, &combined);
-  EXPECT_EQ(combined_err.Message(), c.want_err);
+  Error combinedErr = CombinedOutput(Command{prog, {}, {}}, &combined);
+  EXPECT_EQ(combinedErr.Message(), c.WantErr);
   EXPECT_EQ(combined, "before\n");
 
   Child child;
@@ -212,7 +212,7 @@ TEST_P(EndTest, ReportsHowTheChildEnded) {
   for (ssize_t n; (n = ::read(child.OutputFd(), buf, sizeof buf)) > 0;) {
     relayed.append(buf, n);
   }
-  EXPECT_EQ(child.Wait().Message(), c.want_err);
+  EXPECT_EQ(child.Wait().Message(), c.WantErr);
   EXPECT_EQ(relayed, "before\n");
 }
 
@@ -225,43 +225,43 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"Terminated", "kill -TERM $$\n", "signal: terminated"},
                       EndCase{"Interrupt", "kill -INT $$\n", "signal: interrupt"},
                       EndCase{"Segfault", "kill -SEGV $$\n", "signal: segmentation fault"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
-void NoOpHandler(int) {}
+void noOpHandler(int) {}
 
 TEST_F(ProcessTest, ChildSignalStateFollowsExecRules) {
   // A handler of the tool's own becomes the default action, a blocked signal is unblocked, and an
   // ignored signal stays ignored (nohup).
   struct sigaction catcher {};
-  catcher.sa_handler = NoOpHandler;
+  catcher.sa_handler = noOpHandler;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old_int {};
-  struct sigaction old_hup {};
-  ASSERT_EQ(::sigaction(SIGINT, &catcher, &old_int), 0);
-  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+  struct sigaction oldInt {};
+  struct sigaction oldHup {};
+  ASSERT_EQ(::sigaction(SIGINT, &catcher, &oldInt), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &oldHup), 0);
   sigset_t term;
-  sigset_t old_mask;
+  sigset_t oldMask;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &oldMask), 0);
 
   std::string interrupted = Script("int", "kill -INT $$\necho survived\n");
   std::string terminated = Script("term", "kill -TERM $$\necho survived\n");
   std::string hungup = Script("hup", "kill -HUP $$\necho survived\n");
   std::string out;
-  Error int_err = Output(Command{interrupted, {}, {}}, &out);
-  Error term_err = Output(Command{terminated, {}, {}}, &out);
-  std::string hup_out;
-  Error hup_err = Output(Command{hungup, {}, {}}, &hup_out);
+  Error intErr = Output(Command{interrupted, {}, {}}, &out);
+  Error termErr = Output(Command{terminated, {}, {}}, &out);
+  std::string hupOut;
+  Error hupErr = Output(Command{hungup, {}, {}}, &hupOut);
 
-  ::sigaction(SIGINT, &old_int, nullptr);
-  ::sigaction(SIGHUP, &old_hup, nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  EXPECT_EQ(int_err.Message(), "signal: interrupt");
-  EXPECT_EQ(term_err.Message(), "signal: terminated");
-  EXPECT_FALSE(hup_err) << hup_err.Message();
-  EXPECT_EQ(hup_out, "survived\n");
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  EXPECT_EQ(intErr.Message(), "signal: interrupt");
+  EXPECT_EQ(termErr.Message(), "signal: terminated");
+  EXPECT_FALSE(hupErr) << hupErr.Message();
+  EXPECT_EQ(hupOut, "survived\n");
 }
 
 TEST(SignalName, LowerCaseDescriptions) {
@@ -312,7 +312,7 @@ TEST_F(ProcessTest, StandardInputIsNullDevice) {
 }
 
 // fd number -> link target, from `ls -l /proc/self/fd` output.
-std::map<int, std::string> ParseFdListing(const std::string& listing) {
+std::map<int, std::string> parseFdListing(const std::string& listing) {
   std::map<int, std::string> fds;
   std::istringstream in(listing);
   for (std::string line; std::getline(in, line);) {
@@ -327,10 +327,10 @@ std::map<int, std::string> ParseFdListing(const std::string& listing) {
 }
 
 TEST_F(ProcessTest, OnlyStandardDescriptorsReachChild) {
-  std::string leak_path = tmp_.Join("leaked");
-  WriteFile(leak_path, "");
+  std::string leakPath = tmp_.Join("leaked");
+  WriteFile(leakPath, "");
   // Neither descriptor is close-on-exec, as if the tool had inherited them.
-  int leaked = ::open(leak_path.c_str(), O_RDONLY);
+  int leaked = ::open(leakPath.c_str(), O_RDONLY);
   ASSERT_GE(leaked, 0);
   ASSERT_EQ(::dup2(leaked, 40), 40);
 
@@ -340,7 +340,7 @@ TEST_F(ProcessTest, OnlyStandardDescriptorsReachChild) {
     std::string out;
     Error err = combined ? CombinedOutput(cmd, &out) : Output(cmd, &out);
     ASSERT_FALSE(err) << err.Message();
-    std::map<int, std::string> fds = ParseFdListing(out);
+    std::map<int, std::string> fds = parseFdListing(out);
     ASSERT_EQ(fds.count(0) + fds.count(1) + fds.count(2), 3u) << out;
     EXPECT_EQ(fds[0], "/dev/null");
     EXPECT_EQ(fds[1].rfind("pipe:[", 0), 0u) << fds[1];
@@ -375,8 +375,8 @@ TEST_F(ProcessTest, ExtraEnvironmentLaterEntryWins) {
   ::setenv("ZAFTO_PT_A", "parent", 1);
   ::setenv("ZAFTO_PT_C", "kept", 1);
   struct {
-    std::vector<std::string> extra;
-    const char* want;
+    std::vector<std::string> Extra;
+    const char* Want;
   } cases[] = {
       {{}, "ZAFTO_PT_A=parent\nZAFTO_PT_C=kept\n"},
       {{"ZAFTO_PT_A=one", "ZAFTO_PT_B=b", "ZAFTO_PT_A=two", "ZAFTO_PT_B="},
@@ -386,7 +386,7 @@ TEST_F(ProcessTest, ExtraEnvironmentLaterEntryWins) {
   for (const auto& c : cases) {
     // env itself, not a shell, which would tidy up duplicate entries before printing them.
     std::string out;
-    Error err = Output(Command{"env", {}, c.extra}, &out);
+    Error err = Output(Command{"env", {}, c.Extra}, &out);
     EXPECT_FALSE(err) << err.Message();
     std::vector<std::string> ours;
     std::istringstream lines(out);
@@ -400,7 +400,7 @@ TEST_F(ProcessTest, ExtraEnvironmentLaterEntryWins) {
     for (const std::string& line : ours) {
       got += line;
     }
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, c.Want);
   }
   ::unsetenv("ZAFTO_PT_A");
   ::unsetenv("ZAFTO_PT_C");
@@ -409,13 +409,13 @@ TEST_F(ProcessTest, ExtraEnvironmentLaterEntryWins) {
 }
 
 struct DuplicateCase {
-  const char* name;
-  std::vector<std::string> environment;  // the tool's own, duplicates and all
-  std::vector<std::string> extra;
-  const char* want;  // the child's whole environment, in its order
+  const char* Name;
+  std::vector<std::string> Environment;  // the tool's own, duplicates and all
+  std::vector<std::string> Extra;
+  const char* Want;  // the child's whole environment, in its order
 };
 
-void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.Name; }
 
 class DuplicateEnvTest : public ProcessTest, public ::testing::WithParamInterface<DuplicateCase> {};
 
@@ -423,7 +423,7 @@ class DuplicateEnvTest : public ProcessTest, public ::testing::WithParamInterfac
 // which is what the tool itself takes as the value.
 TEST_P(DuplicateEnvTest, ChildSeesEachNameOnceWithItsLastValue) {
   const DuplicateCase& c = GetParam();
-  std::vector<std::string> strings = c.environment;
+  std::vector<std::string> strings = c.Environment;
   std::vector<char*> crafted;
   crafted.reserve(strings.size() + 1);
   for (std::string& s : strings) crafted.push_back(s.data());
@@ -432,10 +432,10 @@ TEST_P(DuplicateEnvTest, ChildSeesEachNameOnceWithItsLastValue) {
   environ = crafted.data();
   std::string out;
   // env itself prints every entry as it got it; a shell would tidy duplicates up first.
-  Error err = Output(Command{"/usr/bin/env", {}, c.extra}, &out);
+  Error err = Output(Command{"/usr/bin/env", {}, c.Extra}, &out);
   environ = saved;
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(out, c.want);
+  EXPECT_EQ(out, c.Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Environment, DuplicateEnvTest,
@@ -448,10 +448,10 @@ INSTANTIATE_TEST_SUITE_P(Environment, DuplicateEnvTest,
                                            {"CFLAGS=-O2", "KEEP=k", "CFLAGS=-O3"},
                                            {"CFLAGS=", "CXXFLAGS="},
                                            "KEEP=k\nCFLAGS=\nCXXFLAGS=\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // The target of /proc/self/fd/N.
-std::string FdTarget(int fd) {
+std::string fdTarget(int fd) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
   return n < 0 ? "" : std::string(buf, n);
@@ -469,11 +469,11 @@ TEST_F(ProcessTest, ChildRelaysUntilEverythingClosesThePipe) {
 
   // The tool holds the read end only: a write end left open here would keep reading from ever
   // ending.
-  std::string pipe = FdTarget(child.OutputFd());
+  std::string pipe = fdTarget(child.OutputFd());
   ASSERT_EQ(pipe.rfind("pipe:[", 0), 0u) << pipe;
   int holders = 0;
   for (int fd = 0; fd < 1024; ++fd) {
-    holders += FdTarget(fd) == pipe;
+    holders += fdTarget(fd) == pipe;
   }
   ASSERT_EQ(holders, 1);
 

@@ -33,29 +33,29 @@ using testing::ReadAllEntries;
 // ---- Writing -----------------------------------------------------------------------------------
 
 struct Piece {
-  TarWriter::Header header;
-  std::vector<std::string> chunks;  // written one Write call each
+  TarWriter::Header Header;
+  std::vector<std::string> Chunks;  // written one Write call each
 };
 
-TarWriter::Header Hdr(std::string name, int64_t size, mode_t mode = 0644) {
+TarWriter::Header hdr(std::string name, int64_t size, mode_t mode = 0644) {
   TarWriter::Header h;
-  h.name = std::move(name);
-  h.size = size;
-  h.mode = mode;
+  h.Name = std::move(name);
+  h.Size = size;
+  h.Mode = mode;
   return h;
 }
 
 // Writes pieces into path and closes; every call must succeed.
-void WriteArchive(const std::string& path, const std::vector<Piece>& pieces) {
+void writeArchive(const std::string& path, const std::vector<Piece>& pieces) {
   fs::File file;
   ASSERT_FALSE(fs::File::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, &file));
   {
     TarWriter w;
     ASSERT_FALSE(w.Open(&file));
     for (const Piece& p : pieces) {
-      Error err = w.WriteHeader(p.header);
+      Error err = w.WriteHeader(p.Header);
       ASSERT_FALSE(err) << err.Message();
-      for (const std::string& c : p.chunks) {
+      for (const std::string& c : p.Chunks) {
         err = w.Write(c);
         ASSERT_FALSE(err) << err.Message();
       }
@@ -65,61 +65,61 @@ void WriteArchive(const std::string& path, const std::vector<Piece>& pieces) {
   }
 }
 
-Entry Expected(const TarWriter::Header& h, int64_t mtime, std::string data) {
+Entry expected(const TarWriter::Header& h, int64_t mtime, std::string data) {
   Entry e;
-  e.name = h.name;
-  e.is_dir = h.is_dir;
-  e.mode = h.mode;
-  e.size = h.size;
-  e.mtime = mtime;
-  e.uid = h.uid;
-  e.gid = h.gid;
-  e.uname = h.uname;
-  e.gname = h.gname;
-  e.data = std::move(data);
+  e.Name = h.Name;
+  e.IsDir = h.IsDir;
+  e.Mode = h.Mode;
+  e.Size = h.Size;
+  e.Mtime = mtime;
+  e.Uid = h.Uid;
+  e.Gid = h.Gid;
+  e.Uname = h.Uname;
+  e.Gname = h.Gname;
+  e.Data = std::move(data);
   return e;
 }
 
-void ExpectSameEntries(const std::vector<Entry>& got, const std::vector<Entry>& want) {
+void expectSameEntries(const std::vector<Entry>& got, const std::vector<Entry>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(got[i].name, want[i].name);
-    EXPECT_EQ(got[i].is_dir, want[i].is_dir);
-    EXPECT_EQ(got[i].mode, want[i].mode);
-    EXPECT_EQ(got[i].size, want[i].size);
-    EXPECT_EQ(got[i].mtime, want[i].mtime);
-    EXPECT_EQ(got[i].uid, want[i].uid);
-    EXPECT_EQ(got[i].gid, want[i].gid);
-    EXPECT_EQ(got[i].uname, want[i].uname);
-    EXPECT_EQ(got[i].gname, want[i].gname);
-    EXPECT_TRUE(got[i].data == want[i].data) << "data differs";
+    SCOPED_TRACE(want[i].Name);
+    EXPECT_EQ(got[i].Name, want[i].Name);
+    EXPECT_EQ(got[i].IsDir, want[i].IsDir);
+    EXPECT_EQ(got[i].Mode, want[i].Mode);
+    EXPECT_EQ(got[i].Size, want[i].Size);
+    EXPECT_EQ(got[i].Mtime, want[i].Mtime);
+    EXPECT_EQ(got[i].Uid, want[i].Uid);
+    EXPECT_EQ(got[i].Gid, want[i].Gid);
+    EXPECT_EQ(got[i].Uname, want[i].Uname);
+    EXPECT_EQ(got[i].Gname, want[i].Gname);
+    EXPECT_TRUE(got[i].Data == want[i].Data) << "data differs";
   }
 }
 
 // ---- Single entries: fields, their encoding, and where pax is needed --------------------------
 
 struct HeaderCase {
-  const char* label;
-  TarWriter::Header header;
-  int64_t want_mtime;
-  std::vector<std::string> pax_keys;  // the records of the entry's pax header; none: plain ustar
+  const char* Label;
+  TarWriter::Header Header;
+  int64_t WantMtime;
+  std::vector<std::string> PaxKeys;  // the records of the entry's pax header; none: plain ustar
 };
 
-void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.Label; }
 
-TarWriter::Header Full(std::string name, bool dir, mode_t mode, int64_t size, time_t sec, long nsec,
+TarWriter::Header full(std::string name, bool dir, mode_t mode, int64_t size, time_t sec, long nsec,
                        int64_t uid, int64_t gid, std::string uname, std::string gname) {
   TarWriter::Header h;
-  h.name = std::move(name);
-  h.is_dir = dir;
-  h.mode = mode;
-  h.size = size;
-  h.mtime = {sec, nsec};
-  h.uid = uid;
-  h.gid = gid;
-  h.uname = std::move(uname);
-  h.gname = std::move(gname);
+  h.Name = std::move(name);
+  h.IsDir = dir;
+  h.Mode = mode;
+  h.Size = size;
+  h.Mtime = {sec, nsec};
+  h.Uid = uid;
+  h.Gid = gid;
+  h.Uname = std::move(uname);
+  h.Gname = std::move(gname);
   return h;
 }
 
@@ -133,33 +133,33 @@ TEST_P(TarWriterHeader, ReadsBackWithEveryField) {
   const HeaderCase& c = GetParam();
   TempDir tmp;
   const std::string path = tmp.Join("one.tar");
-  std::string data(static_cast<size_t>(c.header.is_dir ? 0 : c.header.size), 'x');
+  std::string data(static_cast<size_t>(c.Header.IsDir ? 0 : c.Header.Size), 'x');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-  WriteArchive(path, {{c.header, {data}}});
+  writeArchive(path, {{c.Header, {data}}});
 
-  Entry want = Expected(c.header, c.want_mtime, data);
-  ExpectSameEntries(ReadAllEntries(path), {want});
+  Entry want = expected(c.Header, c.WantMtime, data);
+  expectSameEntries(ReadAllEntries(path), {want});
   ExpectGnuTarListing(path, {want});
 
   const std::string bytes = ReadFile(path);
   RawArchive raw = ParseRaw(bytes);
-  EXPECT_EQ(raw.problem, "");
-  EXPECT_TRUE(raw.terminated);
+  EXPECT_EQ(raw.Problem, "");
+  EXPECT_TRUE(raw.Terminated);
   EXPECT_EQ(bytes.size(),
-            512 + (data.size() + 511) / 512 * 512 + 1024 + (c.pax_keys.empty() ? 0 : 1024));
-  ASSERT_EQ(raw.headers.size(), 1u);
-  const RawHeader& h = raw.headers[0];
-  EXPECT_EQ(h.magic, std::string("ustar\0"
+            512 + (data.size() + 511) / 512 * 512 + 1024 + (c.PaxKeys.empty() ? 0 : 1024));
+  ASSERT_EQ(raw.Headers.size(), 1u);
+  const RawHeader& h = raw.Headers[0];
+  EXPECT_EQ(h.Magic, std::string("ustar\0"
                                  "00",
                                  8));
-  EXPECT_EQ(h.type, c.header.is_dir ? '5' : '0');
+  EXPECT_EQ(h.Type, c.Header.IsDir ? '5' : '0');
   std::vector<std::string> keys;
-  for (const auto& [k, v] : h.pax) keys.push_back(k);
-  EXPECT_EQ(keys, c.pax_keys);
-  EXPECT_EQ(h.pax.count("atime") + h.pax.count("ctime"), 0u);
+  for (const auto& [k, v] : h.Pax) keys.push_back(k);
+  EXPECT_EQ(keys, c.PaxKeys);
+  EXPECT_EQ(h.Pax.count("atime") + h.Pax.count("ctime"), 0u);
   // Without pax the ustar fields alone carry the name, split at a "/" when it is long.
-  if (c.pax_keys.empty()) {
-    EXPECT_EQ(h.name, c.header.name);
+  if (c.PaxKeys.empty()) {
+    EXPECT_EQ(h.Name, c.Header.Name);
   }
 }
 
@@ -168,96 +168,96 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HeaderCase{
             "plain_file",
-            Full("hello.txt", false, 0640, 13, 1700000000, 200000000, 1000, 100, "alice", "staff"),
+            full("hello.txt", false, 0640, 13, 1700000000, 200000000, 1000, 100, "alice", "staff"),
             1700000000,
             {}},
         HeaderCase{"directory",
-                   Full("dir/sub/", true, 0755, 0, 1600000000, 0, 0, 0, "root", "root"),
+                   full("dir/sub/", true, 0755, 0, 1600000000, 0, 0, 0, "root", "root"),
                    1600000000,
                    {}},
-        HeaderCase{"special_bits", Full("bits", false, 07755, 1, 5, 0, 1, 2, "", ""), 5, {}},
-        HeaderCase{"zero_mode_dir", Full("resources/", true, 0, 0, 0, 0, 0, 0, "", ""), 0, {}},
+        HeaderCase{"special_bits", full("bits", false, 07755, 1, 5, 0, 1, 2, "", ""), 5, {}},
+        HeaderCase{"zero_mode_dir", full("resources/", true, 0, 0, 0, 0, 0, 0, "", ""), 0, {}},
         HeaderCase{
-            "dir_named_without_slash", Full("resources", true, 0, 0, 0, 0, 0, 0, "", ""), 0, {}},
+            "dir_named_without_slash", full("resources", true, 0, 0, 0, 0, 0, 0, "", ""), 0, {}},
         HeaderCase{"half_second_rounds_up",
-                   Full("half", false, 0644, 2, 1700000000, 500000000, 0, 0, "", ""),
+                   full("half", false, 0644, 2, 1700000000, 500000000, 0, 0, "", ""),
                    1700000001,
                    {}},
         HeaderCase{"just_below_half_rounds_down",
-                   Full("below", false, 0644, 2, 1700000000, 499999999, 0, 0, "", ""),
+                   full("below", false, 0644, 2, 1700000000, 499999999, 0, 0, "", ""),
                    1700000000,
                    {}},
         HeaderCase{
-            "before_1970", Full("old", false, 0644, 2, -2, 500000000, 0, 0, "", ""), -1, {"mtime"}},
+            "before_1970", full("old", false, 0644, 2, -2, 500000000, 0, 0, "", ""), -1, {"mtime"}},
         HeaderCase{"long_name_split_at_slash",
-                   Full(kLongSplittable, false, 0644, 600, 7, 0, 0, 0, "", ""),
+                   full(kLongSplittable, false, 0644, 600, 7, 0, 0, 0, "", ""),
                    7,
                    {}},
         HeaderCase{"long_name_without_split",
-                   Full(kLongComponent, false, 0644, 3, 7, 0, 0, 0, "", ""),
+                   full(kLongComponent, false, 0644, 3, 7, 0, 0, 0, "", ""),
                    7,
                    {"path"}},
         HeaderCase{"name_of_100_bytes",
-                   Full(std::string(100, 'n'), false, 0644, 3, 7, 0, 0, 0, "", ""),
+                   full(std::string(100, 'n'), false, 0644, 3, 7, 0, 0, 0, "", ""),
                    7,
                    {}},
         HeaderCase{"non_ascii_name",
-                   Full("caf\xc3\xa9/na\xc3\xafve.txt", false, 0644, 4, 7, 0, 0, 0, "", ""),
+                   full("caf\xc3\xa9/na\xc3\xafve.txt", false, 0644, 4, 7, 0, 0, 0, "", ""),
                    7,
                    {"path"}},
-        HeaderCase{"six_digit_ids", Full("u", false, 0644, 1, 7, 0, 262143, 262143, "", ""), 7, {}},
+        HeaderCase{"six_digit_ids", full("u", false, 0644, 1, 7, 0, 262143, 262143, "", ""), 7, {}},
         // Values that fill their ustar field to the last digit or byte stay in ustar.
         HeaderCase{
-            "seven_digit_ids", Full("u", false, 0644, 1, 7, 0, 262144, 2097151, "", ""), 7, {}},
+            "seven_digit_ids", full("u", false, 0644, 1, 7, 0, 262144, 2097151, "", ""), 7, {}},
         HeaderCase{
             "owner_names_of_32_bytes",
-            Full("o", false, 0644, 1, 7, 0, 5, 5, std::string(32, 'u'), std::string(32, 'g')),
+            full("o", false, 0644, 1, 7, 0, 5, 5, std::string(32, 'u'), std::string(32, 'g')),
             7,
             {}},
         HeaderCase{"time_after_2038",
-                   Full("t", false, 0644, 1, 2200000000, 0, 0, 0, "", ""),
+                   full("t", false, 0644, 1, 2200000000, 0, 0, 0, "", ""),
                    2200000000,
                    {}},
         HeaderCase{"last_time_ustar_holds",
-                   Full("t", false, 0644, 1, 8589934591, 499999999, 0, 0, "", ""),
+                   full("t", false, 0644, 1, 8589934591, 499999999, 0, 0, "", ""),
                    8589934591,
                    {}},
         HeaderCase{"time_rounded_to_2242_03_16",
-                   Full("t", false, 0644, 1, 8589934591, 500000000, 0, 0, "", ""),
+                   full("t", false, 0644, 1, 8589934591, 500000000, 0, 0, "", ""),
                    8589934592,
                    {"mtime"}},
         // A pax header that is needed carries only the fields that do not fit.
         HeaderCase{"pax_only_for_what_does_not_fit",
-                   Full("caf\xc3\xa9", false, 0644, 1, 2200000000, 0, 300000, 2097152,
+                   full("caf\xc3\xa9", false, 0644, 1, 2200000000, 0, 300000, 2097152,
                         std::string(32, 'u'), "g"),
                    2200000000,
                    {"gid", "path"}},
         HeaderCase{"big_uid_and_gid",
-                   Full("u", false, 0644, 1, 7, 0, 2097152, 3000000, "", ""),
+                   full("u", false, 0644, 1, 7, 0, 2097152, 3000000, "", ""),
                    7,
                    {"gid", "uid"}},
         HeaderCase{"long_owner_name",
-                   Full("o", false, 0644, 1, 7, 0, 5, 5, std::string(33, 'u'), "g"),
+                   full("o", false, 0644, 1, 7, 0, 5, 5, std::string(33, 'u'), "g"),
                    7,
                    {"uname"}},
         HeaderCase{"non_ascii_owner_name",
-                   Full("o", false, 0644, 1, 7, 0, 5, 5, "J\xc3\xb6rg", "g"),
+                   full("o", false, 0644, 1, 7, 0, 5, 5, "J\xc3\xb6rg", "g"),
                    7,
                    {"uname"}},
         // Names are bytes: one that is not UTF-8 goes into pax as it is.
         HeaderCase{"name_not_utf8",
-                   Full("dir/\xff\xfe-latin1-\xe9.txt", false, 0644, 2, 7, 0, 0, 0, "", ""),
+                   full("dir/\xff\xfe-latin1-\xe9.txt", false, 0644, 2, 7, 0, 0, 0, "", ""),
                    7,
                    {"path"}},
         HeaderCase{"owner_names_not_utf8",
-                   Full("o", false, 0644, 1, 7, 0, 5, 5, "J\xf6rg", "gr\xfcn"),
+                   full("o", false, 0644, 1, 7, 0, 5, 5, "J\xf6rg", "gr\xfcn"),
                    7,
                    {"gname", "uname"}},
         HeaderCase{"long_time_before_1970",
-                   Full("t", false, 0644, 1, -8589934593, 0, 0, 0, "", ""),
+                   full("t", false, 0644, 1, -8589934593, 0, 0, 0, "", ""),
                    -8589934593,
                    {"mtime"}}),
-    [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.Label); });
 
 // pax has no record for the mode, so a mode beyond seven octal digits takes the GNU form: base-256
 // numbers where octal does not reach, and a long-name entry for a name beyond 100 bytes.
@@ -266,24 +266,24 @@ TEST(TarWriter, ModeBeyondSevenOctalDigitsTakesTheGnuForm) {
   const std::string path = tmp.Join("gnu.tar");
   const std::string name = std::string(120, 'g') + "/caf\xc3\xa9";
   TarWriter::Header h =
-      Full(name, false, 0100000755, 5, -5, 0, 3000000, 7, std::string(32, 'u'), "g");
-  WriteArchive(path, {{h, {"hello"}}});
+      full(name, false, 0100000755, 5, -5, 0, 3000000, 7, std::string(32, 'u'), "g");
+  writeArchive(path, {{h, {"hello"}}});
 
   const std::string bytes = ReadFile(path);
   RawArchive raw = ParseRaw(bytes);
-  EXPECT_EQ(raw.problem, "");
-  EXPECT_TRUE(raw.terminated);
-  ASSERT_EQ(raw.headers.size(), 1u);
-  EXPECT_EQ(raw.headers[0].magic, std::string("ustar  \0", 8));
-  EXPECT_TRUE(raw.headers[0].long_name);
-  EXPECT_EQ(raw.headers[0].name, name);
-  EXPECT_TRUE(raw.headers[0].pax.empty());
-  EXPECT_EQ(raw.headers[0].mode, 0100000755);
+  EXPECT_EQ(raw.Problem, "");
+  EXPECT_TRUE(raw.Terminated);
+  ASSERT_EQ(raw.Headers.size(), 1u);
+  EXPECT_EQ(raw.Headers[0].Magic, std::string("ustar  \0", 8));
+  EXPECT_TRUE(raw.Headers[0].LongName);
+  EXPECT_EQ(raw.Headers[0].Name, name);
+  EXPECT_TRUE(raw.Headers[0].Pax.empty());
+  EXPECT_EQ(raw.Headers[0].Mode, 0100000755);
 
   // Readers keep the permission bits of such a mode.
-  Entry want = Expected(h, -5, "hello");
-  want.mode = 0755;
-  ExpectSameEntries(ReadAllEntries(path), {want});
+  Entry want = expected(h, -5, "hello");
+  want.Mode = 0755;
+  expectSameEntries(ReadAllEntries(path), {want});
   ExpectGnuTarListing(path, {want});
 }
 
@@ -292,20 +292,20 @@ TEST(TarWriter, ModeBeyondSevenOctalDigitsTakesTheGnuForm) {
 TEST(TarWriter, SplitsALongNameAfterALeadingSlash) {
   const std::string name = "/" + std::string(9, 'a') + "/" + std::string(90, 'b');  // 101 bytes
   std::string bytes;
-  ASSERT_FALSE(TarWriter::EncodeHeader(Hdr(name, 0), &bytes));
+  ASSERT_FALSE(TarWriter::EncodeHeader(hdr(name, 0), &bytes));
   bytes.append(1024, '\0');
   RawArchive raw = ParseRaw(bytes);
-  EXPECT_EQ(raw.problem, "");
-  ASSERT_EQ(raw.headers.size(), 1u);
-  EXPECT_EQ(raw.headers[0].name, name);
-  EXPECT_TRUE(raw.headers[0].pax.empty());
+  EXPECT_EQ(raw.Problem, "");
+  ASSERT_EQ(raw.Headers.size(), 1u);
+  EXPECT_EQ(raw.Headers[0].Name, name);
+  EXPECT_TRUE(raw.Headers[0].Pax.empty());
 }
 
 TEST(TarWriter, RefusesHeadersNoFormHolds) {
-  TarWriter::Header nul = Hdr(std::string("a\0b", 3), 0);
-  TarWriter::Header negative = Hdr("n", -1);
+  TarWriter::Header nul = hdr(std::string("a\0b", 3), 0);
+  TarWriter::Header negative = hdr("n", -1);
   TarWriter::Header gnuOwner =
-      Full("o", false, 0100000644, 0, 0, 0, 0, 0, std::string(33, 'u'), "");
+      full("o", false, 0100000644, 0, 0, 0, 0, 0, std::string(33, 'u'), "");
   std::string out = "kept";
   EXPECT_EQ(TarWriter::EncodeHeader(nul, &out).Message(),
             std::string("tar: cannot write a header for \"a\0b\": a name holds a NUL byte", 61));
@@ -327,67 +327,67 @@ TEST(TarWriter, PadsEveryEntryAndEndsAfterTwoZeroBlocks) {
   std::string big(300 * 1024 + 7, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
   std::vector<Piece> pieces = {
-      {Hdr("empty", 0), {}},
-      {Hdr("one", 1), {"1"}},
-      {Hdr("d/", 0, 0755), {}},
-      {Hdr("b511", 511), {std::string(200, 'a'), std::string(311, 'b')}},
-      {Hdr("b512", 512), {std::string(512, 'c')}},
-      {Hdr("b513", 513), {std::string(1, 'd'), "", std::string(512, 'e')}},
-      {Hdr("big", static_cast<int64_t>(big.size())), {big.substr(0, 5), big.substr(5)}},
-      {Hdr("last", 3), {"xyz"}},
+      {hdr("empty", 0), {}},
+      {hdr("one", 1), {"1"}},
+      {hdr("d/", 0, 0755), {}},
+      {hdr("b511", 511), {std::string(200, 'a'), std::string(311, 'b')}},
+      {hdr("b512", 512), {std::string(512, 'c')}},
+      {hdr("b513", 513), {std::string(1, 'd'), "", std::string(512, 'e')}},
+      {hdr("big", static_cast<int64_t>(big.size())), {big.substr(0, 5), big.substr(5)}},
+      {hdr("last", 3), {"xyz"}},
   };
-  pieces[2].header.is_dir = true;
-  WriteArchive(path, pieces);
+  pieces[2].Header.IsDir = true;
+  writeArchive(path, pieces);
 
   std::vector<Entry> want;
-  size_t expected_size = 1024;
+  size_t expectedSize = 1024;
   for (const Piece& p : pieces) {
     std::string data;
-    for (const std::string& c : p.chunks) data += c;
-    want.push_back(Expected(p.header, 0, data));
-    expected_size += 512 + (data.size() + 511) / 512 * 512;
+    for (const std::string& c : p.Chunks) data += c;
+    want.push_back(expected(p.Header, 0, data));
+    expectedSize += 512 + (data.size() + 511) / 512 * 512;
   }
-  ExpectSameEntries(ReadAllEntries(path), want);
+  expectSameEntries(ReadAllEntries(path), want);
   ExpectGnuTarListing(path, want);
   const std::string bytes = ReadFile(path);
-  EXPECT_EQ(bytes.size(), expected_size);
+  EXPECT_EQ(bytes.size(), expectedSize);
   RawArchive raw = ParseRaw(bytes);
-  EXPECT_EQ(raw.problem, "");
-  EXPECT_TRUE(raw.terminated);
-  ASSERT_EQ(raw.headers.size(), pieces.size());
-  for (const RawHeader& h : raw.headers) {
-    EXPECT_EQ(h.magic, std::string("ustar\0"
+  EXPECT_EQ(raw.Problem, "");
+  EXPECT_TRUE(raw.Terminated);
+  ASSERT_EQ(raw.Headers.size(), pieces.size());
+  for (const RawHeader& h : raw.Headers) {
+    EXPECT_EQ(h.Magic, std::string("ustar\0"
                                    "00",
                                    8))
-        << h.name;
-    EXPECT_TRUE(h.pax.empty()) << h.name;
+        << h.Name;
+    EXPECT_TRUE(h.Pax.empty()) << h.Name;
   }
 }
 
 TEST(TarWriter, EmptyArchiveIsTwoZeroBlocks) {
   TempDir tmp;
   const std::string path = tmp.Join("empty.tar");
-  WriteArchive(path, {});
+  writeArchive(path, {});
   EXPECT_EQ(ReadFile(path), std::string(1024, '\0'));
 }
 
 // ---- Refusals: the failing call, the sticky error, and a close that adds nothing ---------------
 
 struct Step {
-  enum Kind { kHeader, kWrite, kClose } kind;
-  std::string arg;  // the entry name for kHeader (size from the number after ':'), data for kWrite
-  bool fails;
+  enum Kind { kHeader, kWrite, kClose } Kind;
+  std::string Arg;  // the entry name for kHeader (size from the number after ':'), data for kWrite
+  bool Fails;
 };
 
 struct RefusalCase {
-  const char* label;
-  std::vector<Step> steps;
-  std::string error_part;  // text the first error must hold
-  size_t file_size;        // what is in the file after the close: no padding, no zero blocks
-  bool cut_in_data;        // the file ends inside an entry's data
+  const char* Label;
+  std::vector<Step> Steps;
+  std::string ErrorPart;  // text the first error must hold
+  size_t FileSize;        // what is in the file after the close: no padding, no zero blocks
+  bool CutInData;         // the file ends inside an entry's data
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.Label; }
 
 class TarWriterRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -401,17 +401,17 @@ TEST_P(TarWriterRefusal, FailsAndCloseWritesNothingMore) {
   {
     TarWriter w;
     ASSERT_FALSE(w.Open(&file));
-    for (const Step& s : c.steps) {
+    for (const Step& s : c.Steps) {
       Error err;
-      if (s.kind == Step::kHeader) {
-        size_t colon = s.arg.find(':');
-        err = w.WriteHeader(Hdr(s.arg.substr(0, colon), std::stoll(s.arg.substr(colon + 1))));
-      } else if (s.kind == Step::kWrite) {
-        err = w.Write(s.arg);
+      if (s.Kind == Step::kHeader) {
+        size_t colon = s.Arg.find(':');
+        err = w.WriteHeader(hdr(s.Arg.substr(0, colon), std::stoll(s.Arg.substr(colon + 1))));
+      } else if (s.Kind == Step::kWrite) {
+        err = w.Write(s.Arg);
       } else {
         err = w.Close();
       }
-      EXPECT_EQ(static_cast<bool>(err), s.fails) << s.arg << ": " << err.Message();
+      EXPECT_EQ(static_cast<bool>(err), s.Fails) << s.Arg << ": " << err.Message();
       if (err && !first) first = err;
       // Once failed, every call repeats the first error.
       if (first) {
@@ -419,22 +419,22 @@ TEST_P(TarWriterRefusal, FailsAndCloseWritesNothingMore) {
       }
     }
     ASSERT_TRUE(first);
-    EXPECT_NE(first.Message().find(c.error_part), std::string::npos) << first.Message();
-    EXPECT_EQ(w.WriteHeader(Hdr("after", 0)).Message(), first.Message());
+    EXPECT_NE(first.Message().find(c.ErrorPart), std::string::npos) << first.Message();
+    EXPECT_EQ(w.WriteHeader(hdr("after", 0)).Message(), first.Message());
     EXPECT_EQ(w.Close().Message(), first.Message());
   }
   const std::string bytes = ReadFile(path);
-  EXPECT_EQ(bytes.size(), c.file_size);
+  EXPECT_EQ(bytes.size(), c.FileSize);
   // The entries written before the failure are there, without an end.
   RawArchive raw = ParseRaw(bytes);
-  EXPECT_FALSE(raw.terminated);
-  ASSERT_FALSE(raw.headers.empty());
-  EXPECT_EQ(raw.headers[0].name, "a");
+  EXPECT_FALSE(raw.Terminated);
+  ASSERT_FALSE(raw.Headers.empty());
+  EXPECT_EQ(raw.Headers[0].Name, "a");
   testing::RunResult r = testing::Run("/bin/tar", {"-tf", path});
-  if (c.cut_in_data) {
-    EXPECT_NE(r.exit_code, 0) << "GNU tar accepted a cut-off archive:\n" << r.out;
+  if (c.CutInData) {
+    EXPECT_NE(r.ExitCode, 0) << "GNU tar accepted a cut-off archive:\n" << r.Out;
   } else {
-    EXPECT_EQ(r.out, "a\n") << r.err;
+    EXPECT_EQ(r.Out, "a\n") << r.Err;
   }
 }
 
@@ -469,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   512 + 600,
                                   true}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) {
-      return std::string(info.param.label);
+      return std::string(info.param.Label);
     });
 
 TEST(TarWriter, CloseIsIdempotentAndEndsTheArchive) {
@@ -479,11 +479,11 @@ TEST(TarWriter, CloseIsIdempotentAndEndsTheArchive) {
   ASSERT_FALSE(fs::File::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, &file));
   TarWriter w;
   ASSERT_FALSE(w.Open(&file));
-  ASSERT_FALSE(w.WriteHeader(Hdr("f", 2)));
+  ASSERT_FALSE(w.WriteHeader(hdr("f", 2)));
   ASSERT_FALSE(w.Write("hi"));
   EXPECT_FALSE(w.Close());
   EXPECT_FALSE(w.Close());
-  EXPECT_TRUE(w.WriteHeader(Hdr("g", 0)));
+  EXPECT_TRUE(w.WriteHeader(hdr("g", 0)));
   EXPECT_TRUE(w.Write(""));
   EXPECT_EQ(ReadFile(path).size(), 512u + 512u + 1024u);
   EXPECT_EQ(w.Open(&file).Message(), "tar: archive already opened");
@@ -496,7 +496,7 @@ TEST(TarWriter, CloseIsIdempotentAndEndsTheArchive) {
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t limit) {
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
     getrlimit(RLIMIT_FSIZE, &old_);
     struct rlimit lower = old_;
     lower.rlim_cur = limit;
@@ -504,49 +504,49 @@ class FileSizeLimit {
   }
   ~FileSizeLimit() {
     setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, old_handler_);
+    signal(SIGXFSZ, oldHandler_);
   }
   FileSizeLimit(const FileSizeLimit&) = delete;
   FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   struct rlimit old_ = {};
-  sighandler_t old_handler_ = SIG_DFL;
+  sighandler_t oldHandler_ = SIG_DFL;
   bool ok_ = false;
 };
 
 struct FailingFileCase {
-  const char* label;
-  std::string device;  // a device to write to instead of a file in the test directory
-  int flags;           // the archive file's open flags
-  rlim_t limit;        // file size limit; RLIM_INFINITY: none
-  int fails_at;        // 0: the header of a 3-byte entry, 1: its data, 2: the close
-  std::string error;   // {P} stands for the file's path
-  size_t file_size;    // what the file holds afterwards (not checked for a device)
+  const char* Label;
+  std::string Device;  // a device to write to instead of a file in the test directory
+  int Flags;           // the archive file's open flags
+  rlim_t Limit;        // file size limit; RLIM_INFINITY: none
+  int FailsAt;         // 0: the header of a 3-byte entry, 1: its data, 2: the close
+  std::string Error;   // {P} stands for the file's path
+  size_t FileSize;     // what the file holds afterwards (not checked for a device)
 };
 
-void PrintTo(const FailingFileCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const FailingFileCase& c, std::ostream* os) { *os << c.Label; }
 
 class TarWriterFailingFile : public ::testing::TestWithParam<FailingFileCase> {};
 
 TEST_P(TarWriterFailingFile, TheCallThatWritesReturnsTheError) {
   const FailingFileCase& c = GetParam();
   TempDir tmp;
-  const std::string path = c.device.empty() ? tmp.Join("a.tar") : c.device;
-  if (c.device.empty()) testing::WriteFile(path, "");
+  const std::string path = c.Device.empty() ? tmp.Join("a.tar") : c.Device;
+  if (c.Device.empty()) testing::WriteFile(path, "");
   fs::File file;
-  ASSERT_FALSE(fs::File::Open(path, c.flags, 0644, &file));
-  std::string want = c.error;
+  ASSERT_FALSE(fs::File::Open(path, c.Flags, 0644, &file));
+  std::string want = c.Error;
   want.replace(want.find("{P}"), 3, path);
 
   std::vector<Error> results;
   {
-    FileSizeLimit limit(c.limit);
-    ASSERT_TRUE(limit.ok());
+    FileSizeLimit limit(c.Limit);
+    ASSERT_TRUE(limit.Ok());
     TarWriter w;
     ASSERT_FALSE(w.Open(&file));
-    results.push_back(w.WriteHeader(Hdr("f", 3)));
+    results.push_back(w.WriteHeader(hdr("f", 3)));
     results.push_back(w.Write("abc"));
     results.push_back(w.Close());
     // Nothing more is written, and every later call repeats the first error.
@@ -554,14 +554,14 @@ TEST_P(TarWriterFailingFile, TheCallThatWritesReturnsTheError) {
   }
   for (size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE("call " + std::to_string(i));
-    if (static_cast<int>(i) < c.fails_at) {
+    if (static_cast<int>(i) < c.FailsAt) {
       EXPECT_FALSE(results[i]) << results[i].Message();
     } else {
       EXPECT_EQ(results[i].Message(), want);
     }
   }
-  if (c.device.empty()) {
-    EXPECT_EQ(ReadFile(path).size(), c.file_size);
+  if (c.Device.empty()) {
+    EXPECT_EQ(ReadFile(path).size(), c.FileSize);
   }
 }
 
@@ -578,12 +578,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingFileCase{"end_blocks_beyond_the_size_limit", "", O_RDWR, 1536, 2,
                                       "write {P}: file too large", 1536}),
     [](const ::testing::TestParamInfo<FailingFileCase>& info) {
-      return std::string(info.param.label);
+      return std::string(info.param.Label);
     });
 
 TEST(TarWriter, UnopenedWriterRefusesWork) {
   TarWriter w;
-  EXPECT_TRUE(w.WriteHeader(Hdr("f", 0)));
+  EXPECT_TRUE(w.WriteHeader(hdr("f", 0)));
   EXPECT_TRUE(w.Write("x"));
   EXPECT_FALSE(w.Close());
 }

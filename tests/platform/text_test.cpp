@@ -11,22 +11,22 @@ namespace zafto {
 namespace {
 
 struct DecodeCase {
-  const char* label;
-  std::string text;
-  size_t length;  // 0: not a well-formed sequence
-  uint32_t codePoint;
+  const char* Label;
+  std::string Text;
+  size_t Length;  // 0: not a well-formed sequence
+  uint32_t CodePoint;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.Label; }
 
 class DecodeUtf8Test : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeUtf8Test, ReadsOneSequence) {
   const DecodeCase& c = GetParam();
   uint32_t cp = 0xdeadbeef;
-  EXPECT_EQ(DecodeUtf8(c.text, &cp), c.length);
-  if (c.length != 0) {
-    EXPECT_EQ(cp, c.codePoint);
+  EXPECT_EQ(DecodeUtf8(c.Text, &cp), c.Length);
+  if (c.Length != 0) {
+    EXPECT_EQ(cp, c.CodePoint);
   }
 }
 
@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"past_the_last", "\xf4\x90\x80\x80", 0, 0},
                       DecodeCase{"cut_short", "\xe6\x97", 0, 0},
                       DecodeCase{"bad_third_byte", "\xe6\x97(", 0, 0}),
-    [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.Label; });
 
 // Every White_Space character is trimmed from both ends, and nothing else is.
 TEST(TrimSpace, DropsEveryWhiteSpaceCharacterAtBothEnds) {
@@ -67,8 +67,8 @@ TEST(WhiteSpaceLength, MeasuresOnlyTheFirstCharacter) {
 }
 
 struct QuoteCase {
-  std::string in;
-  std::string want;
+  std::string In;
+  std::string Want;
 };
 
 // One line of plain ASCII: the default printer adds an "As Text:" line for UTF-8, which breaks
@@ -76,7 +76,7 @@ struct QuoteCase {
 void PrintTo(const QuoteCase& c, std::ostream* os) {
   static constexpr char kHex[] = "0123456789abcdef";
   *os << '"';
-  for (char ch : c.in) {
+  for (char ch : c.In) {
     auto b = static_cast<unsigned char>(ch);
     if (b > 0x20 && b < 0x7f) {
       *os << ch;
@@ -90,13 +90,13 @@ void PrintTo(const QuoteCase& c, std::ostream* os) {
 class QuoteTest : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(QuoteTest, Quotes) {
-  EXPECT_EQ(Quote(GetParam().in, QuoteStyle::kPrintable), GetParam().want);
+  EXPECT_EQ(Quote(GetParam().In, QuoteStyle::kPrintable), GetParam().Want);
 }
 
 class ControlBytesQuoteTest : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(ControlBytesQuoteTest, Quotes) {
-  EXPECT_EQ(Quote(GetParam().in, QuoteStyle::kControlBytes), GetParam().want);
+  EXPECT_EQ(Quote(GetParam().In, QuoteStyle::kControlBytes), GetParam().Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ascii, QuoteTest,
@@ -146,24 +146,24 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{std::string("\x00\x1b\x1f\x7f", 4), R"("\x00\x1b\x1f\x7f")"},
                       QuoteCase{"caf\xc3\xa9 \xc2\xa0\xff", "\"caf\xc3\xa9 \xc2\xa0\xff\""}));
 
-std::string Repeat(const std::string& s, int n) {
+std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
 
 struct PadCase {
-  const char* label;
-  std::string text;
-  std::string want;
+  const char* Label;
+  std::string Text;
+  std::string Want;
 };
 
-void PrintTo(const PadCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const PadCase& c, std::ostream* os) { *os << c.Label; }
 
 class PadRightTest : public ::testing::TestWithParam<PadCase> {};
 
 TEST_P(PadRightTest, CountsCharactersNotBytes) {
-  EXPECT_EQ(PadRight(GetParam().text, 15), GetParam().want);
+  EXPECT_EQ(PadRight(GetParam().Text, 15), GetParam().Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,13 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "\xe6\x97\xa5\xe6\x9c\xac" + std::string(13, ' ')},
         PadCase{"four_byte", "\xf0\x9f\x98\x80x", "\xf0\x9f\x98\x80x" + std::string(13, ' ')},
         // Fifteen two-byte characters (30 bytes) fill the column exactly.
-        PadCase{"fifteen_wide", Repeat("\xc3\xa9", 15), Repeat("\xc3\xa9", 15)},
+        PadCase{"fifteen_wide", repeat("\xc3\xa9", 15), repeat("\xc3\xa9", 15)},
         // Bytes that do not form a character count one each.
         PadCase{"stray_continuation", "\x80\x80", "\x80\x80" + std::string(13, ' ')},
         PadCase{"truncated_sequence", "\xe6\x97", "\xe6\x97" + std::string(13, ' ')},
         PadCase{"overlong_form", "\xc0\xaf", "\xc0\xaf" + std::string(13, ' ')},
         PadCase{"surrogate", "\xed\xa0\x80", "\xed\xa0\x80" + std::string(12, ' ')}),
-    [](const ::testing::TestParamInfo<PadCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<PadCase>& info) { return info.param.Label; });
 
 }  // namespace
 }  // namespace zafto

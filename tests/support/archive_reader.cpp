@@ -17,20 +17,20 @@
 namespace zafto::testing {
 
 std::ostream& operator<<(std::ostream& os, const ArchiveEntry& e) {
-  os << "{" << e.name << (e.is_dir ? " dir" : " file") << " mode=0" << std::oct << e.mode
-     << std::dec << " size=" << e.size << " mtime=" << e.mtime << " ids=" << e.uid << "/" << e.gid
-     << " names=" << e.uname << "/" << e.gname << " data=";
+  os << "{" << e.Name << (e.IsDir ? " dir" : " file") << " mode=0" << std::oct << e.Mode << std::dec
+     << " size=" << e.Size << " mtime=" << e.Mtime << " ids=" << e.Uid << "/" << e.Gid
+     << " names=" << e.Uname << "/" << e.Gname << " data=";
   // Short text is shown as it is; a module or a large file only by its length.
-  bool text = e.data.size() <= 64;
-  for (unsigned char c : e.data) text = text && c >= 0x20 && c < 0x7f;
-  if (text) return os << "\"" << e.data << "\"}";
-  return os << e.data.size() << " bytes}";
+  bool text = e.Data.size() <= 64;
+  for (unsigned char c : e.Data) text = text && c >= 0x20 && c < 0x7f;
+  if (text) return os << "\"" << e.Data << "\"}";
+  return os << e.Data.size() << " bytes}";
 }
 
 namespace {
 
 // Lead bytes and continuation bytes only; enough to tell which names libarchive cannot convert.
-bool ValidUtf8(std::string_view s) {
+bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     size_t n;  // continuation bytes that must follow
@@ -64,53 +64,53 @@ ArchiveReadback ReadArchiveEntries(const std::string& path) {
   ArchiveReadback out;
   struct archive* a = archive_read_new();
   archive_read_support_format_tar(a);
-  out.opened = archive_read_open_filename(a, path.c_str(), 10240) == ARCHIVE_OK;
-  if (out.opened) {
+  out.Opened = archive_read_open_filename(a, path.c_str(), 10240) == ARCHIVE_OK;
+  if (out.Opened) {
     struct archive_entry* e;
     int r;
-    bool data_ok = true;
+    bool dataOk = true;
     // A name that is not UTF-8 cannot be converted to the locale's characters: libarchive warns
     // and hands out the bytes as they are, which is what such a name must read back as.
     auto convertible = [](struct archive_entry* entry) {
       for (const char* text : {archive_entry_pathname(entry), archive_entry_uname(entry),
                                archive_entry_gname(entry)}) {
-        if (text != nullptr && !ValidUtf8(text)) return false;
+        if (text != nullptr && !validUtf8(text)) return false;
       }
       return true;
     };
-    while (data_ok && ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK ||
-                       (r == ARCHIVE_WARN && !convertible(e)))) {
+    while (dataOk && ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK ||
+                      (r == ARCHIVE_WARN && !convertible(e)))) {
       ArchiveEntry x;
       const char* n = archive_entry_pathname(e);
-      x.name = n ? n : "";
-      x.is_dir = archive_entry_filetype(e) == AE_IFDIR;
-      EXPECT_TRUE(x.is_dir || archive_entry_filetype(e) == AE_IFREG) << x.name;
-      x.mode = archive_entry_mode(e) & 07777;
-      x.size = archive_entry_size(e);
-      x.mtime = archive_entry_mtime(e);
-      EXPECT_EQ(archive_entry_mtime_nsec(e), 0) << x.name;
-      EXPECT_FALSE(archive_entry_atime_is_set(e)) << x.name;
-      EXPECT_FALSE(archive_entry_ctime_is_set(e)) << x.name;
-      x.uid = archive_entry_uid(e);
-      x.gid = archive_entry_gid(e);
+      x.Name = n ? n : "";
+      x.IsDir = archive_entry_filetype(e) == AE_IFDIR;
+      EXPECT_TRUE(x.IsDir || archive_entry_filetype(e) == AE_IFREG) << x.Name;
+      x.Mode = archive_entry_mode(e) & 07777;
+      x.Size = archive_entry_size(e);
+      x.Mtime = archive_entry_mtime(e);
+      EXPECT_EQ(archive_entry_mtime_nsec(e), 0) << x.Name;
+      EXPECT_FALSE(archive_entry_atime_is_set(e)) << x.Name;
+      EXPECT_FALSE(archive_entry_ctime_is_set(e)) << x.Name;
+      x.Uid = archive_entry_uid(e);
+      x.Gid = archive_entry_gid(e);
       const char* u = archive_entry_uname_utf8(e);
       const char* g = archive_entry_gname_utf8(e);
       if (u == nullptr) u = archive_entry_uname(e);
       if (g == nullptr) g = archive_entry_gname(e);
-      x.uname = u ? u : "";
-      x.gname = g ? g : "";
+      x.Uname = u ? u : "";
+      x.Gname = g ? g : "";
       char buf[65536];
       la_ssize_t got;
-      while ((got = archive_read_data(a, buf, sizeof buf)) > 0) x.data.append(buf, got);
-      data_ok = got == 0;
-      if (!data_ok) out.error = "reading " + x.name + ": ";
-      out.entries.push_back(std::move(x));
+      while ((got = archive_read_data(a, buf, sizeof buf)) > 0) x.Data.append(buf, got);
+      dataOk = got == 0;
+      if (!dataOk) out.Error = "reading " + x.Name + ": ";
+      out.Entries.push_back(std::move(x));
     }
-    out.read_to_end = data_ok && r == ARCHIVE_EOF;
+    out.ReadToEnd = dataOk && r == ARCHIVE_EOF;
   }
-  if (!out.read_to_end) {
+  if (!out.ReadToEnd) {
     const char* why = archive_error_string(a);
-    out.error += why ? why : "no message";
+    out.Error += why ? why : "no message";
   }
   archive_read_free(a);
   uselocale(previous);
@@ -120,13 +120,13 @@ ArchiveReadback ReadArchiveEntries(const std::string& path) {
 
 std::vector<ArchiveEntry> ReadAllEntries(const std::string& path) {
   ArchiveReadback rb = ReadArchiveEntries(path);
-  if (!rb.opened) ADD_FAILURE() << "libarchive cannot open " << path << ": " << rb.error;
-  EXPECT_TRUE(rb.read_to_end) << rb.error;
-  return rb.entries;
+  if (!rb.Opened) ADD_FAILURE() << "libarchive cannot open " << path << ": " << rb.Error;
+  EXPECT_TRUE(rb.ReadToEnd) << rb.Error;
+  return rb.Entries;
 }
 
-std::string ModeString(bool is_dir, unsigned m) {
-  std::string s = is_dir ? "d" : "-";
+std::string ModeString(bool isDir, unsigned m) {
+  std::string s = isDir ? "d" : "-";
   const char* rwx = "rwx";
   for (int i = 8; i >= 0; --i) s += (m & (1u << i)) ? rwx[(8 - i) % 3] : '-';
   auto special = [&s](int pos, bool on, char lower, char upper) {
@@ -139,16 +139,16 @@ std::string ModeString(bool is_dir, unsigned m) {
 }
 
 std::string GnuTarLine(const ArchiveEntry& e, bool numeric) {
-  time_t t = static_cast<time_t>(e.mtime);
+  time_t t = static_cast<time_t>(e.Mtime);
   struct tm tm;
   gmtime_r(&t, &tm);
   char when[64];
   strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
   std::ostringstream s;
-  s << ModeString(e.is_dir, e.mode) << ' '
-    << ((numeric || e.uname.empty()) ? std::to_string(e.uid) : e.uname) << '/'
-    << ((numeric || e.gname.empty()) ? std::to_string(e.gid) : e.gname) << ' ' << e.size << ' '
-    << when << ' ' << e.name;
+  s << ModeString(e.IsDir, e.Mode) << ' '
+    << ((numeric || e.Uname.empty()) ? std::to_string(e.Uid) : e.Uname) << '/'
+    << ((numeric || e.Gname.empty()) ? std::to_string(e.Gid) : e.Gname) << ' ' << e.Size << ' '
+    << when << ' ' << e.Name;
   return s.str();
 }
 
@@ -156,12 +156,12 @@ std::vector<std::string> GnuTarListing(const std::string& path, bool numeric) {
   std::vector<std::string> args = {"--full-time", "--quoting-style=literal", "-tvf", path};
   if (numeric) args.insert(args.begin(), "--numeric-owner");
   RunOptions opts;
-  opts.env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC"};
+  opts.Env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC"};
   RunResult r = Run("/bin/tar", args, opts);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Err, "");
   std::vector<std::string> lines;
-  std::istringstream in(r.out);
+  std::istringstream in(r.Out);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -186,7 +186,7 @@ void ExpectGnuTarListing(const std::string& path, const std::vector<ArchiveEntry
 
 namespace {
 
-int64_t Octal(const std::string& block, size_t off, size_t len) {
+int64_t octal(const std::string& block, size_t off, size_t len) {
   int64_t v = 0;
   for (size_t i = off; i < off + len && block[i] >= '0' && block[i] <= '7'; ++i) {
     v = v * 8 + (block[i] - '0');
@@ -194,14 +194,14 @@ int64_t Octal(const std::string& block, size_t off, size_t len) {
   return v;
 }
 
-bool IsBase256(const std::string& block, size_t off) {
+bool isBase256(const std::string& block, size_t off) {
   const auto first = static_cast<unsigned char>(block[off]);
   return first == 0x80 || first == 0xff;
 }
 
 // A numeric field as a reader of the plain block takes it: octal, or base-256 in the GNU form.
-int64_t Number(const std::string& block, size_t off, size_t len) {
-  if (!IsBase256(block, off)) return Octal(block, off, len);
+int64_t number(const std::string& block, size_t off, size_t len) {
+  if (!isBase256(block, off)) return octal(block, off, len);
   uint64_t v = static_cast<unsigned char>(block[off]) == 0xff ? ~uint64_t{0} : 0;
   for (size_t i = off + 1; i < off + len; ++i) v = v << 8 | static_cast<unsigned char>(block[i]);
   return static_cast<int64_t>(v);
@@ -209,8 +209,8 @@ int64_t Number(const std::string& block, size_t off, size_t len) {
 
 // Octal digits, then nothing but NULs and blanks up to the field's end; in the GNU form a
 // base-256 number as well.
-bool ValidNumber(const std::string& block, size_t off, size_t len, bool gnu) {
-  if (gnu && IsBase256(block, off)) return true;
+bool validNumber(const std::string& block, size_t off, size_t len, bool gnu) {
+  if (gnu && isBase256(block, off)) return true;
   size_t i = off;
   while (i < off + len && block[i] >= '0' && block[i] <= '7') ++i;
   if (i == off) return false;
@@ -220,7 +220,7 @@ bool ValidNumber(const std::string& block, size_t off, size_t len, bool gnu) {
   return true;
 }
 
-std::string Field(const std::string& block, size_t off, size_t len) {
+std::string field(const std::string& block, size_t off, size_t len) {
   std::string s = block.substr(off, len);
   return s.substr(0, s.find('\0'));
 }
@@ -230,12 +230,12 @@ std::string Field(const std::string& block, size_t off, size_t len) {
 RawArchive ParseRaw(const std::string& bytes) {
   RawArchive out;
   auto fault = [&out](const std::string& what) {
-    if (out.problem.empty()) out.problem = what;
+    if (out.Problem.empty()) out.Problem = what;
   };
   std::map<std::string, std::string> pending;
-  int pending_headers = 0;
-  std::string long_name;
-  bool has_long_name = false;
+  int pendingHeaders = 0;
+  std::string longName;
+  bool hasLongName = false;
   size_t off = 0;
   while (true) {
     if (off + 512 > bytes.size()) {
@@ -244,43 +244,43 @@ RawArchive ParseRaw(const std::string& bytes) {
     }
     std::string block = bytes.substr(off, 512);
     if (block == std::string(512, '\0')) {
-      out.terminated =
+      out.Terminated =
           off + 1024 == bytes.size() && bytes.compare(off + 512, 512, std::string(512, '\0')) == 0;
-      if (!out.terminated) fault("zero block at " + std::to_string(off) + " is not the end");
+      if (!out.Terminated) fault("zero block at " + std::to_string(off) + " is not the end");
       return out;
     }
     int64_t sum = 0;
     for (size_t i = 0; i < 512; ++i) {
       sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
     }
-    if (sum != Octal(block, 148, 8)) fault("bad checksum at " + std::to_string(off));
+    if (sum != octal(block, 148, 8)) fault("bad checksum at " + std::to_string(off));
     RawHeader h;
-    h.type = block[156];
-    h.magic = block.substr(257, 8);
-    const bool gnu = h.magic == std::string("ustar  \0", 8);
+    h.Type = block[156];
+    h.Magic = block.substr(257, 8);
+    const bool gnu = h.Magic == std::string("ustar  \0", 8);
     // The GNU form has no prefix field: those bytes hold times it does not use here.
-    std::string prefix = gnu ? "" : Field(block, 345, 155);
-    h.name = (prefix.empty() ? "" : prefix + "/") + Field(block, 0, 100);
-    h.offset = off;
+    std::string prefix = gnu ? "" : field(block, 345, 155);
+    h.Name = (prefix.empty() ? "" : prefix + "/") + field(block, 0, 100);
+    h.Offset = off;
     // Every numeric field must make sense on its own, also where a pax record overrides it.
     const std::pair<const char*, std::pair<size_t, size_t>> numbers[] = {
         {"mode", {100, 8}},   {"uid", {108, 8}},      {"gid", {116, 8}},     {"size", {124, 12}},
         {"mtime", {136, 12}}, {"devmajor", {329, 8}}, {"devminor", {337, 8}}};
     for (const auto& [field, where] : numbers) {
-      if (!ValidNumber(block, where.first, where.second, gnu)) {
+      if (!validNumber(block, where.first, where.second, gnu)) {
         fault(std::string("bad ") + field + " field at " + std::to_string(off));
       }
     }
-    h.mode = Number(block, 100, 8);
-    int64_t size = Number(block, 124, 12);
+    h.Mode = number(block, 100, 8);
+    int64_t size = number(block, 124, 12);
     if (size < 0) {
       fault("negative size at " + std::to_string(off));
       return out;
     }
     size_t data = off + 512;
     size_t padded = static_cast<size_t>((size + 511) / 512 * 512);
-    const std::string name = h.name;
-    if (h.type == 'x') {
+    const std::string name = h.Name;
+    if (h.Type == 'x') {
       // Records "LEN key=value\n".
       std::string recs = bytes.substr(std::min(data, bytes.size()), static_cast<size_t>(size));
       size_t p = 0;
@@ -300,21 +300,21 @@ RawArchive ParseRaw(const std::string& bytes) {
         pending[rec.substr(0, eq)] = eq == std::string::npos ? "" : rec.substr(eq + 1);
         p += len;
       }
-      ++pending_headers;
-    } else if (h.type == 'L') {
+      ++pendingHeaders;
+    } else if (h.Type == 'L') {
       // A GNU long name: the next header's name, ended by a NUL.
       std::string text = bytes.substr(std::min(data, bytes.size()), static_cast<size_t>(size));
-      long_name = text.substr(0, text.find('\0'));
-      has_long_name = true;
+      longName = text.substr(0, text.find('\0'));
+      hasLongName = true;
     } else {
-      if (has_long_name) h.name = long_name;
-      h.long_name = has_long_name;
-      has_long_name = false;
-      h.pax = std::move(pending);
+      if (hasLongName) h.Name = longName;
+      h.LongName = hasLongName;
+      hasLongName = false;
+      h.Pax = std::move(pending);
       pending.clear();
-      h.pax_headers = pending_headers;
-      pending_headers = 0;
-      out.headers.push_back(std::move(h));
+      h.PaxHeaders = pendingHeaders;
+      pendingHeaders = 0;
+      out.Headers.push_back(std::move(h));
     }
     off = data + padded;
     if (off > bytes.size()) {
@@ -326,22 +326,22 @@ RawArchive ParseRaw(const std::string& bytes) {
 
 ArchiveReading ReadArchiveThreeWays(const std::string& path) {
   ArchiveReading out;
-  out.entries = ReadAllEntries(path);
-  ExpectGnuTarListing(path, out.entries);
+  out.Entries = ReadAllEntries(path);
+  ExpectGnuTarListing(path, out.Entries);
   std::string bytes = ReadFile(path);
   EXPECT_EQ(bytes.size() % 512, 0u) << "archive size " << bytes.size();
   RawArchive raw = ParseRaw(bytes);
-  EXPECT_EQ(raw.problem, "");
-  EXPECT_TRUE(raw.terminated) << "the archive must end right after two zero blocks";
-  for (const RawHeader& h : raw.headers) {
-    EXPECT_EQ(h.magic, std::string("ustar\0"
+  EXPECT_EQ(raw.Problem, "");
+  EXPECT_TRUE(raw.Terminated) << "the archive must end right after two zero blocks";
+  for (const RawHeader& h : raw.Headers) {
+    EXPECT_EQ(h.Magic, std::string("ustar\0"
                                    "00",
                                    8))
-        << "header at " << h.offset;
-    EXPECT_TRUE(h.type == '0' || h.type == '5') << "type " << h.type << " at " << h.offset;
-    EXPECT_LE(h.pax_headers, 1) << "two pax headers in a row before " << h.offset;
+        << "header at " << h.Offset;
+    EXPECT_TRUE(h.Type == '0' || h.Type == '5') << "type " << h.Type << " at " << h.Offset;
+    EXPECT_LE(h.PaxHeaders, 1) << "two pax headers in a row before " << h.Offset;
   }
-  out.headers = std::move(raw.headers);
+  out.Headers = std::move(raw.Headers);
   return out;
 }
 

@@ -15,16 +15,16 @@ namespace zafto::testing {
 
 // One entry as a reader reports it, or as a test expects it.
 struct ArchiveEntry {
-  std::string name;
-  bool is_dir = false;
-  unsigned mode = 0;  // permission bits and set-user-ID, set-group-ID, sticky
-  int64_t size = 0;
-  int64_t mtime = 0;
-  int64_t uid = 0;
-  int64_t gid = 0;
-  std::string uname;
-  std::string gname;
-  std::string data;
+  std::string Name;
+  bool IsDir = false;
+  unsigned Mode = 0;  // permission bits and set-user-ID, set-group-ID, sticky
+  int64_t Size = 0;
+  int64_t Mtime = 0;
+  int64_t Uid = 0;
+  int64_t Gid = 0;
+  std::string Uname;
+  std::string Gname;
+  std::string Data;
 
   bool operator==(const ArchiveEntry&) const = default;
 };
@@ -32,10 +32,10 @@ struct ArchiveEntry {
 std::ostream& operator<<(std::ostream& os, const ArchiveEntry& e);
 
 struct ArchiveReadback {
-  std::vector<ArchiveEntry> entries;  // up to and including the one where reading failed
-  bool opened = false;                // libarchive accepted the file as a tar archive
-  bool read_to_end = false;           // and met its end without a warning or an error
-  std::string error;                  // libarchive's message where it stopped short
+  std::vector<ArchiveEntry> Entries;  // up to and including the one where reading failed
+  bool Opened = false;                // libarchive accepted the file as a tar archive
+  bool ReadToEnd = false;             // and met its end without a warning or an error
+  std::string Error;                  // libarchive's message where it stopped short
 };
 
 // Reads the archive with libarchive in a UTF-8 locale, so that UTF-8 names in pax records come
@@ -48,7 +48,7 @@ ArchiveReadback ReadArchiveEntries(const std::string& path);
 std::vector<ArchiveEntry> ReadAllEntries(const std::string& path);
 
 // "drwxr-xr-x"-style mode text, with s/S and t/T for the special bits.
-std::string ModeString(bool is_dir, unsigned mode);
+std::string ModeString(bool isDir, unsigned mode);
 
 // The line GNU tar's listing (--full-time, UTC) must show for e: ids in place of names when
 // numeric or when the archive holds no name.
@@ -64,20 +64,20 @@ void ExpectGnuTarListing(const std::string& path, const std::vector<ArchiveEntry
 // ---- The raw blocks ----------------------------------------------------------------------------
 
 struct RawHeader {
-  char type = 0;
-  std::string name;                        // prefix "/" name, as ustar stores it
-  std::string magic;                       // the 8 bytes at offset 257
-  std::map<std::string, std::string> pax;  // records of the pax headers right before this one
-  int pax_headers = 0;                     // how many pax headers stand right before this one
-  bool long_name = false;                  // a GNU long-name entry gave the name
-  int64_t mode = 0;                        // the mode field, octal or (GNU form) base-256
-  size_t offset = 0;                       // where the header block starts
+  char Type = 0;
+  std::string Name;                        // prefix "/" name, as ustar stores it
+  std::string Magic;                       // the 8 bytes at offset 257
+  std::map<std::string, std::string> Pax;  // records of the pax headers right before this one
+  int PaxHeaders = 0;                      // how many pax headers stand right before this one
+  bool LongName = false;                   // a GNU long-name entry gave the name
+  int64_t Mode = 0;                        // the mode field, octal or (GNU form) base-256
+  size_t Offset = 0;                       // where the header block starts
 };
 
 struct RawArchive {
-  std::vector<RawHeader> headers;  // every header but the pax ones, in order
-  bool terminated = false;         // two zero blocks, then the end of the file
-  std::string problem;             // the first fault in the layout; empty: none
+  std::vector<RawHeader> Headers;  // every header but the pax ones, in order
+  bool Terminated = false;         // two zero blocks, then the end of the file
+  std::string Problem;             // the first fault in the layout; empty: none
 };
 
 // Walks the header blocks of a tar archive held in bytes, checking each header's checksum and
@@ -87,8 +87,8 @@ RawArchive ParseRaw(const std::string& bytes);
 // ---- All three together ------------------------------------------------------------------------
 
 struct ArchiveReading {
-  std::vector<ArchiveEntry> entries;  // as libarchive reads them
-  std::vector<RawHeader> headers;     // as the block walk finds them
+  std::vector<ArchiveEntry> Entries;  // as libarchive reads them
+  std::vector<RawHeader> Headers;     // as the block walk finds them
 };
 
 // Reads a finished archive three ways that must agree: libarchive reads it to its end, GNU tar

@@ -26,7 +26,7 @@ namespace zafto::testing {
 
 namespace {
 
-std::string EnvOr(const char* name, const char* fallback) {
+std::string envOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? v : fallback;
 }
@@ -34,7 +34,7 @@ std::string EnvOr(const char* name, const char* fallback) {
 }  // namespace
 
 TempDir::TempDir() {
-  std::string pattern = EnvOr("TMPDIR", "/tmp") + "/zafto-test-XXXXXX";
+  std::string pattern = envOr("TMPDIR", "/tmp") + "/zafto-test-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {
@@ -64,11 +64,11 @@ TempDir::~TempDir() {
 size_t WriteToChild(int fd, std::string_view data) {
   // SIGPIPE is held back for this thread during the write and a pending one is taken away after,
   // so the only trace of a vanished reader is EPIPE.
-  sigset_t pipe_set;
+  sigset_t pipeSet;
   sigset_t saved;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &saved);
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &saved);
   size_t written = 0;
   while (written < data.size()) {
     ssize_t n = ::write(fd, data.data() + written, data.size() - written);
@@ -77,7 +77,7 @@ size_t WriteToChild(int fd, std::string_view data) {
     written += static_cast<size_t>(n);
   }
   struct timespec zero = {0, 0};
-  while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+  while (sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return written;
@@ -94,10 +94,10 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
     ADD_FAILURE() << "socketpair/pipe: " << std::strerror(errno);
     return;
   }
-  std::vector<std::string> env = options.env;
+  std::vector<std::string> env = options.Env;
   if (env.empty()) env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
   std::vector<std::string> argvS;
-  argvS.push_back(options.argv0.empty() ? program : options.argv0);
+  argvS.push_back(options.Argv0.empty() ? program : options.Argv0);
   argvS.insert(argvS.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argvS) argv.push_back(a.data());
@@ -125,7 +125,7 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
       struct rlimit lim = {options.MaxFiles, options.MaxFiles};
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (!options.Cwd.empty() && ::chdir(options.Cwd.c_str()) != 0) _exit(126);
     if (stray >= 0) {
       ::dup2(stray, options.StrayFd);
       ::close_range(3, options.StrayFd - 1, 0);
@@ -143,7 +143,7 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
   err_ = err[0];
   in_ = in[1];
   // Small inputs only: written before anything is read.
-  WriteToChild(in_, options.stdin_data);
+  WriteToChild(in_, options.StdinData);
   if (!options.KeepStdinOpen) {
     ::close(in_);
     in_ = -1;
@@ -165,12 +165,12 @@ RunningProgram::~RunningProgram() {
   }
 }
 
-std::chrono::steady_clock::time_point RunningProgram::deadline() const {
+std::chrono::steady_clock::time_point RunningProgram::Deadline() const {
   if (options_.Patience.count() == 0) return std::chrono::steady_clock::time_point::max();
   return std::chrono::steady_clock::now() + options_.Patience;
 }
 
-bool RunningProgram::pump(std::chrono::steady_clock::time_point deadline) {
+bool RunningProgram::Pump(std::chrono::steady_clock::time_point deadline) {
   if (out_ < 0 && err_ < 0) return false;
   int timeout = -1;
   if (deadline != std::chrono::steady_clock::time_point::max()) {
@@ -195,10 +195,10 @@ bool RunningProgram::pump(std::chrono::steady_clock::time_point deadline) {
     if (n > 0) {
       std::string piece(buf.data(), static_cast<size_t>(n));
       if (i == 0) {
-        result_.out += piece;
-        result_.records.push_back(std::move(piece));
+        result_.Out += piece;
+        result_.Records.push_back(std::move(piece));
       } else {
-        result_.err += piece;
+        result_.Err += piece;
       }
     } else if (n == 0 || errno != EINTR) {
       ::close(fds[i].fd);
@@ -209,9 +209,9 @@ bool RunningProgram::pump(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool RunningProgram::WaitFor(const std::string& text) {
-  auto until = deadline();
-  while (!result_.out.ends_with(text)) {
-    if (out_ < 0 || !pump(until)) return false;
+  auto until = Deadline();
+  while (!result_.Out.ends_with(text)) {
+    if (out_ < 0 || !Pump(until)) return false;
   }
   return true;
 }
@@ -228,8 +228,8 @@ void RunningProgram::Signal(int sig, bool wholeGroup) {
 
 RunResult RunningProgram::Finish() {
   if (pid_ <= 0) return result_;
-  auto until = deadline();
-  while (pump(until)) {
+  auto until = Deadline();
+  while (Pump(until)) {
   }
   int status = 0;
   if (options_.Patience.count() == 0) {
@@ -250,9 +250,9 @@ RunResult RunningProgram::Finish() {
   }
   reaped_ = true;
   if (WIFEXITED(status)) {
-    result_.exit_code = WEXITSTATUS(status);
+    result_.ExitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    result_.signal = WTERMSIG(status);
+    result_.Signal = WTERMSIG(status);
   }
   return result_;
 }
@@ -262,9 +262,9 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   return RunningProgram(program, args, options).Finish();
 }
 
-std::string ZaftoBin() { return EnvOr("ZAFTO_BIN", ZAFTO_BIN_PATH); }
-std::string SourceDir() { return EnvOr("ZAFTO_SOURCE_DIR", ZAFTO_SOURCE_DIR_PATH); }
-std::string BinaryDir() { return EnvOr("ZAFTO_BINARY_DIR", ZAFTO_BINARY_DIR_PATH); }
+std::string ZaftoBin() { return envOr("ZAFTO_BIN", ZAFTO_BIN_PATH); }
+std::string SourceDir() { return envOr("ZAFTO_SOURCE_DIR", ZAFTO_SOURCE_DIR_PATH); }
+std::string BinaryDir() { return envOr("ZAFTO_BINARY_DIR", ZAFTO_BINARY_DIR_PATH); }
 
 RunResult RunZafto(const std::vector<std::string>& args, const RunOptions& options) {
   return Run(ZaftoBin(), args, options);

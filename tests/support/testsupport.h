@@ -36,10 +36,10 @@ enum class ChildOutput {
 
 struct RunOptions {
   // The child's whole environment. Empty means {"PATH=/usr/bin:/bin", "LC_ALL=C"}.
-  std::vector<std::string> env;
-  std::string cwd;         // empty: the test's working directory
-  std::string argv0;       // empty: the program path
-  std::string stdin_data;  // fed to standard input, which is then closed
+  std::vector<std::string> Env;
+  std::string Cwd;        // empty: the test's working directory
+  std::string Argv0;      // empty: the program path
+  std::string StdinData;  // fed to standard input, which is then closed
 
   // Standard input stays open after stdin_data until the child is done with.
   bool KeepStdinOpen = false;
@@ -60,12 +60,12 @@ struct RunOptions {
 };
 
 struct RunResult {
-  std::string out;
-  std::string err;
-  int exit_code = -1;  // -1 when ended by a signal
-  int signal = 0;      // the signal that ended it, else 0
+  std::string Out;
+  std::string Err;
+  int ExitCode = -1;  // -1 when ended by a signal
+  int Signal = 0;     // the signal that ended it, else 0
   // Standard output as each read returned it: with ChildOutput::kRecords, one write a record.
-  std::vector<std::string> records;
+  std::vector<std::string> Records;
 };
 
 // A child program watched while it runs: it starts with the standard signal actions (but for
@@ -92,8 +92,8 @@ class RunningProgram {
 
  private:
   // Reads what is there; false when both streams have ended or patience ran out.
-  bool pump(std::chrono::steady_clock::time_point deadline);
-  std::chrono::steady_clock::time_point deadline() const;
+  bool Pump(std::chrono::steady_clock::time_point deadline);
+  std::chrono::steady_clock::time_point Deadline() const;
 
   RunOptions options_;
   pid_t pid_ = -1;

@@ -12,7 +12,7 @@ namespace {
 
 // The configuration the cache server expects, written out independently of the asset, with the
 // application directory at its one place.
-std::string Expected(const std::string& appDir) {
+std::string expected(const std::string& appDir) {
   return "tqm 4.1;\n"
          "\n"
          "import quorix;\n"
@@ -56,13 +56,13 @@ TEST(TqmAssets, TreeHoldsExactlyTheTemplate) {
   std::vector<EmbeddedTree::DirEntry> entries;
   ASSERT_FALSE(Assets().ReadDir("assets", &entries));
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].name, "template.tqm");
-  EXPECT_FALSE(entries[0].is_dir);
+  EXPECT_EQ(entries[0].Name, "template.tqm");
+  EXPECT_FALSE(entries[0].IsDir);
 
   std::string_view text;
   ASSERT_FALSE(Assets().ReadFile("assets/template.tqm", &text));
   EXPECT_EQ(text.size(), 460u);
-  EXPECT_EQ(text, Expected("{{.AppDir}}"));
+  EXPECT_EQ(text, expected("{{.AppDir}}"));
   // Rendering relies on this: a parse error of the compiled-in text would be returned to every
   // caller.
   TextTemplate parsed;
@@ -71,25 +71,25 @@ TEST(TqmAssets, TreeHoldsExactlyTheTemplate) {
 }
 
 struct RenderCase {
-  const char* name;
-  std::string appDir;
-  std::string archivePath;  // as line 13 must name it
+  const char* Name;
+  std::string AppDir;
+  std::string ArchivePath;  // as line 13 must name it
 };
 
-void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.Name; }
 
 class RenderTest : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(RenderTest, InsertsTheDirectoryByteForByte) {
   const RenderCase& c = GetParam();
   std::string out;
-  ASSERT_FALSE(GenerateQuorixTqm(c.appDir, &out));
-  EXPECT_EQ(out, Expected(c.appDir));
-  EXPECT_NE(out.find("     new app = quorix.app(\"" + c.archivePath + "\");\n"), std::string::npos);
-  EXPECT_EQ(out.size(), 449u + c.appDir.size());
+  ASSERT_FALSE(GenerateQuorixTqm(c.AppDir, &out));
+  EXPECT_EQ(out, expected(c.AppDir));
+  EXPECT_NE(out.find("     new app = quorix.app(\"" + c.ArchivePath + "\");\n"), std::string::npos);
+  EXPECT_EQ(out.size(), 449u + c.AppDir.size());
 
   std::string again;
-  ASSERT_FALSE(GenerateQuorixTqm(c.appDir, &again));
+  ASSERT_FALSE(GenerateQuorixTqm(c.AppDir, &again));
   EXPECT_EQ(again, out);
 }
 
@@ -104,15 +104,15 @@ INSTANTIATE_TEST_SUITE_P(
                       RenderCase{"Blanks", "/srv/my app", "/srv/my app/target.tar"},
                       RenderCase{"Utf8", "/srv/gr\xc3\xbc\xc3\x9f",
                                  "/srv/gr\xc3\xbc\xc3\x9f/target.tar"}),
-    [](const ::testing::TestParamInfo<RenderCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RenderCase>& info) { return info.param.Name; });
 
 struct RefusedCase {
-  const char* name;
-  std::string appDir;
-  std::string shown;  // how the message names the directory
+  const char* Name;
+  std::string AppDir;
+  std::string Shown;  // how the message names the directory
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.Name; }
 
 class RefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -120,9 +120,9 @@ class RefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(RefusedTest, NamesThePathAndRendersNothing) {
   const RefusedCase& c = GetParam();
   std::string out = "stale";
-  Error err = GenerateQuorixTqm(c.appDir, &out);
+  Error err = GenerateQuorixTqm(c.AppDir, &out);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "application directory " + c.shown +
+  EXPECT_EQ(err.Message(), "application directory " + c.Shown +
                                " cannot be named in the configuration: it holds a double quote, a "
                                "backslash or a control character");
   EXPECT_TRUE(out.empty());
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"Zero", std::string("/srv/a\0b", 8), "\"/srv/a\\x00b\""},
                       RefusedCase{"Escape", "/srv/\x1b[1m", "\"/srv/\\x1b[1m\""},
                       RefusedCase{"Delete", "/srv/\x7f", "\"/srv/\\x7f\""}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace zafto::tqm

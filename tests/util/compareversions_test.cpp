@@ -9,31 +9,31 @@ namespace zafto::util {
 namespace {
 
 struct VersionCase {
-  std::string first;
-  std::string second;
-  int want;
-  const char* why;
+  std::string First;
+  std::string Second;
+  int Want;
+  const char* Why;
 };
 
 void PrintTo(const VersionCase& c, std::ostream* os) {
-  *os << ::testing::PrintToString(c.first) << " vs " << ::testing::PrintToString(c.second);
+  *os << ::testing::PrintToString(c.First) << " vs " << ::testing::PrintToString(c.Second);
 }
 
 class CompareVersionsTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(CompareVersionsTest, Ranks) {
   const VersionCase& c = GetParam();
-  EXPECT_EQ(CompareVersions(c.first, c.second), c.want) << c.why;
+  EXPECT_EQ(CompareVersions(c.First, c.Second), c.Want) << c.Why;
 }
 
 // Swapping the arguments must swap the result; this catches a comparison that only works in
 // one direction (e.g. a suffix rule applied to the first argument alone).
 TEST_P(CompareVersionsTest, IsAntisymmetric) {
   const VersionCase& c = GetParam();
-  EXPECT_EQ(CompareVersions(c.second, c.first), -c.want) << c.why;
+  EXPECT_EQ(CompareVersions(c.Second, c.First), -c.Want) << c.Why;
 }
 
-std::string PrintCase(const ::testing::TestParamInfo<VersionCase>& info) {
+std::string printCase(const ::testing::TestParamInfo<VersionCase>& info) {
   return "row" + std::to_string(info.index);
 }
 
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"-1", "0", -1, "empty base, suffix against none"},
         VersionCase{"1.2.4-beta", "1.2.3", 1, "base decides first"},
         VersionCase{"1.2-x", "1.2.0", -1, "suffix never looked at"}),
-    PrintCase);
+    printCase);
 
 // The reading rule's finer points beyond the table above: the Unicode white space, a line feed
 // after a carriage return, the negative end of the range and bytes above 0x7f in suffixes.
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"09223372036854775807", "9223372036854775806", 1, "leading zero, max"},
         VersionCase{"1-\xff", "1-a", 1, "suffix bytes compare unsigned"},
         VersionCase{"1--", "1-", -1, "suffix of one dash against none"}),
-    PrintCase);
+    printCase);
 
 }  // namespace
 }  // namespace zafto::util

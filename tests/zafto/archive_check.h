@@ -23,11 +23,11 @@ inline std::vector<TarEntry> ReadArchive(const std::string& path, std::set<std::
   ArchiveReading reading = ReadArchiveThreeWays(path);
   if (paxed != nullptr) {
     paxed->clear();
-    for (const RawHeader& h : reading.headers) {
-      if (h.pax_headers > 0) paxed->insert(h.pax.count("path") ? h.pax.at("path") : h.name);
+    for (const RawHeader& h : reading.Headers) {
+      if (h.PaxHeaders > 0) paxed->insert(h.Pax.count("path") ? h.Pax.at("path") : h.Name);
     }
   }
-  return reading.entries;
+  return reading.Entries;
 }
 
 }  // namespace zafto::testing

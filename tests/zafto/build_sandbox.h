@@ -70,7 +70,7 @@ class BuildSandbox {
 
   RunResult Build(std::vector<std::string> args) const {
     args.insert(args.begin(), "build");
-    return RunZafto(args, {.env = Env(), .cwd = tmp_.Path()});
+    return RunZafto(args, {.Env = Env(), .Cwd = tmp_.Path()});
   }
 
   std::string Calls() const { return Exists(logs_ + "/calls") ? ReadFile(logs_ + "/calls") : ""; }

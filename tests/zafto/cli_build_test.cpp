@@ -40,50 +40,50 @@ const std::string kCargoModule =
     "touch -d @1600000000.4 target/wasm32-wasip1/release/my-app.wasm\n";
 
 // The entry the archive must hold for a file or directory under resources.
-TarEntry ResourceEntry(const std::string& diskPath, const std::string& name,
+TarEntry resourceEntry(const std::string& diskPath, const std::string& name,
                        const std::string& data = "") {
   struct stat st;
   EXPECT_EQ(lstat(diskPath.c_str(), &st), 0) << diskPath;
   TarEntry e;
-  e.name = name;
-  e.is_dir = S_ISDIR(st.st_mode);
-  e.mode = st.st_mode & 07777;
-  e.size = e.is_dir ? 0 : st.st_size;
-  e.mtime = st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
-  e.uid = st.st_uid;
-  e.gid = st.st_gid;
-  e.uname = UserName(st.st_uid);
-  e.gname = GroupName(st.st_gid);
-  e.data = data;
+  e.Name = name;
+  e.IsDir = S_ISDIR(st.st_mode);
+  e.Mode = st.st_mode & 07777;
+  e.Size = e.IsDir ? 0 : st.st_size;
+  e.Mtime = st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
+  e.Uid = st.st_uid;
+  e.Gid = st.st_gid;
+  e.Uname = UserName(st.st_uid);
+  e.Gname = GroupName(st.st_gid);
+  e.Data = data;
   return e;
 }
 
-TarEntry FileEntry(const std::string& name, unsigned mode, int64_t mtime, const std::string& data) {
+TarEntry fileEntry(const std::string& name, unsigned mode, int64_t mtime, const std::string& data) {
   TarEntry e;
-  e.name = name;
-  e.mode = mode;
-  e.size = static_cast<int64_t>(data.size());
-  e.mtime = mtime;
-  e.data = data;
+  e.Name = name;
+  e.Mode = mode;
+  e.Size = static_cast<int64_t>(data.size());
+  e.Mtime = mtime;
+  e.Data = data;
   return e;
 }
 
 const TarEntry kBareResources = [] {
   TarEntry e;
-  e.name = "resources";
-  e.is_dir = true;
+  e.Name = "resources";
+  e.IsDir = true;
   return e;
 }();
 
-std::vector<std::string> Names(const std::vector<TarEntry>& entries) {
+std::vector<std::string> names(const std::vector<TarEntry>& entries) {
   std::vector<std::string> names;
   names.reserve(entries.size());
-  for (const auto& e : entries) names.push_back(e.name);
+  for (const auto& e : entries) names.push_back(e.Name);
   return names;
 }
 
 // resources/a/b.txt, a.txt and B.txt, with times on and off the half second and special bits.
-void MakeResources(BuildSandbox& s) {
+void makeResources(BuildSandbox& s) {
   MakeDirs(s.InProject("resources/a"));
   WriteFile(s.InProject("resources/a/b.txt"), "bee\n", 0640);
   WriteFile(s.InProject("resources/a.txt"), "a\n", 0644);
@@ -95,16 +95,16 @@ void MakeResources(BuildSandbox& s) {
   SetTime(s.InProject("resources/B.txt"), 1234567890, 0);
 }
 
-std::vector<TarEntry> ExpectedResources(const BuildSandbox& s) {
-  return {ResourceEntry(s.InProject("resources/B.txt"), "resources/B.txt", std::string(700, 'B')),
-          ResourceEntry(s.InProject("resources/a"), "resources/a/"),
-          ResourceEntry(s.InProject("resources/a/b.txt"), "resources/a/b.txt", "bee\n"),
-          ResourceEntry(s.InProject("resources/a.txt"), "resources/a.txt", "a\n")};
+std::vector<TarEntry> expectedResources(const BuildSandbox& s) {
+  return {resourceEntry(s.InProject("resources/B.txt"), "resources/B.txt", std::string(700, 'B')),
+          resourceEntry(s.InProject("resources/a"), "resources/a/"),
+          resourceEntry(s.InProject("resources/a/b.txt"), "resources/a/b.txt", "bee\n"),
+          resourceEntry(s.InProject("resources/a.txt"), "resources/a.txt", "a\n")};
 }
 
 // The stand-ins of a JavaScript build: npm and the pre-initialiser (named wizer) on the path,
 // rollup in the project. Returns rollup's path.
-std::string JsStandIns(BuildSandbox& s, const std::string& npmBody, const std::string& wizer) {
+std::string jsStandIns(BuildSandbox& s, const std::string& npmBody, const std::string& wizer) {
   s.BinTool("npm", npmBody);
   MakeDirs(s.InProject("node_modules/.bin"));
   std::string rollup = s.InProject("node_modules/.bin/rollup");
@@ -114,12 +114,12 @@ std::string JsStandIns(BuildSandbox& s, const std::string& npmBody, const std::s
 }
 
 // The archive of an earlier build.
-void OldArchive(BuildSandbox& s, const std::string& content) {
+void oldArchive(BuildSandbox& s, const std::string& content) {
   MakeDirs(s.InProject("target"));
   WriteFile(s.InProject("target/target.tar"), content);
 }
 
-std::vector<std::string> EnvWithout(std::vector<std::string> env, const std::string& a,
+std::vector<std::string> envWithout(std::vector<std::string> env, const std::string& a,
                                     const std::string& b) {
   std::erase_if(env, [&](const std::string& v) { return v.starts_with(a) || v.starts_with(b); });
   return env;
@@ -128,18 +128,18 @@ std::vector<std::string> EnvWithout(std::vector<std::string> env, const std::str
 TEST(BuildJavascript, RunsEveryStepInOrderAndPacksThePreinitialisedModule) {
   BuildSandbox s;
   s.ProjectFile("projectname=app\nlanguage=javascript\ndescription=d");
-  std::string rollup = JsStandIns(s, kNpmBody, "wizer");
-  MakeResources(s);
+  std::string rollup = jsStandIns(s, kNpmBody, "wizer");
+  makeResources(s);
   // An archive of an earlier build is replaced whole.
-  OldArchive(s, std::string(20000, 'x'));
+  oldArchive(s, std::string(20000, 'x'));
 
   // A relative directory argument still gives the pre-initialiser an absolute mapping.
   RunResult r = s.Build({"-x", s.Bin() + "/wizer", "app"});
-  EXPECT_EQ(r.out, kJsHead + "added 1 package\nnpm warn deprecated x\n\n" +
+  EXPECT_EQ(r.Out, kJsHead + "added 1 package\nnpm warn deprecated x\n\n" +
                        "Executing rollup\nsrc/js/index.js -> target\ncreated target/index.js\n\n" +
                        "Build project app\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(s.Calls(), "npm\nrollup\nwizer\n");
 
   EXPECT_EQ(s.Log("npm", "args"), std::vector<std::string>{"install"});
@@ -166,9 +166,9 @@ TEST(BuildJavascript, RunsEveryStepInOrderAndPacksThePreinitialisedModule) {
 
   std::set<std::string> paxed;
   std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), &paxed);
-  std::vector<TarEntry> want = ExpectedResources(s);
-  want.push_back(FileEntry("main.wasm", 0751, 1700000001, "PREINIT:addEventListener(1);\n"));
-  want.push_back(FileEntry("quorix.manifest", 0644, 0, "manifest_version=1\nmainfile=main.wasm"));
+  std::vector<TarEntry> want = expectedResources(s);
+  want.push_back(fileEntry("main.wasm", 0751, 1700000001, "PREINIT:addEventListener(1);\n"));
+  want.push_back(fileEntry("quorix.manifest", 0644, 0, "manifest_version=1\nmainfile=main.wasm"));
   EXPECT_EQ(got, want);
   EXPECT_TRUE(paxed.empty());
 }
@@ -176,13 +176,13 @@ TEST(BuildJavascript, RunsEveryStepInOrderAndPacksThePreinitialisedModule) {
 TEST(BuildJavascript, PreinitialiserWithoutSlashIsFoundOnThePath) {
   BuildSandbox s;
   s.ProjectFile("language=javascript\nprojectname=p\n");
-  JsStandIns(s, "", "my-wizer");
+  jsStandIns(s, "", "my-wizer");
   RunResult r = s.Build({"-x", "my-wizer", s.Project()});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
   EXPECT_EQ(s.Calls(), "npm\nrollup\nmy-wizer\n");
   // No resources directory: the archive starts with the bare "resources" entry.
   std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), nullptr);
-  EXPECT_EQ(Names(got), (std::vector<std::string>{"resources", "main.wasm", "quorix.manifest"}));
+  EXPECT_EQ(names(got), (std::vector<std::string>{"resources", "main.wasm", "quorix.manifest"}));
   if (!got.empty()) {
     EXPECT_EQ(got[0], kBareResources);
   }
@@ -192,7 +192,7 @@ TEST(BuildJavascript, PreinitialiserWithoutSlashIsFoundOnThePath) {
 enum class ArchiveState { kOldKept, kAbsent, kEntries };
 
 // The archive after a failed build that found OldArchive(s, "old archive") in place.
-void ExpectArchiveLeft(const BuildSandbox& s, ArchiveState state,
+void expectArchiveLeft(const BuildSandbox& s, ArchiveState state,
                        const std::vector<std::string>& entries) {
   std::string tar = s.InProject("target/target.tar");
   switch (state) {
@@ -203,27 +203,27 @@ void ExpectArchiveLeft(const BuildSandbox& s, ArchiveState state,
       EXPECT_FALSE(Exists(tar));
       break;
     case ArchiveState::kEntries:
-      EXPECT_EQ(Names(ReadArchive(tar, nullptr)), entries);
+      EXPECT_EQ(names(ReadArchive(tar, nullptr)), entries);
       break;
   }
 }
 
 struct JsFailure {
-  const char* name;
-  std::function<void(BuildSandbox&)> setup;  // after the happy-path stand-ins are in place
-  std::string wizer;                         // -x; empty: the stand-in
-  std::string out;                           // after kJsHead; {W} stands for the -x path
-  std::string calls;
-  ArchiveState archive;
-  std::vector<std::string> entries;  // kEntries
-  bool uninitKept = false;
+  const char* Name;
+  std::function<void(BuildSandbox&)> Setup;  // after the happy-path stand-ins are in place
+  std::string Wizer;                         // -x; empty: the stand-in
+  std::string Out;                           // after kJsHead; {W} stands for the -x path
+  std::string Calls;
+  ArchiveState Archive;
+  std::vector<std::string> Entries;  // kEntries
+  bool UninitKept = false;
 };
 
-void PrintTo(const JsFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JsFailure& c, std::ostream* os) { *os << c.Name; }
 
 class BuildJavascriptFails : public ::testing::TestWithParam<JsFailure> {};
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
+std::string replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   return text;
 }
@@ -232,17 +232,17 @@ TEST_P(BuildJavascriptFails, StopsWithItsMessage) {
   const JsFailure& c = GetParam();
   BuildSandbox s;
   s.ProjectFile("projectname=app\nlanguage=javascript\n");
-  JsStandIns(s, kNpmBody, "wizer");
-  OldArchive(s, "old archive");
-  c.setup(s);
-  std::string wizer = c.wizer.empty() ? s.Bin() + "/wizer" : s.Root() + "/" + c.wizer;
+  jsStandIns(s, kNpmBody, "wizer");
+  oldArchive(s, "old archive");
+  c.Setup(s);
+  std::string wizer = c.Wizer.empty() ? s.Bin() + "/wizer" : s.Root() + "/" + c.Wizer;
 
   RunResult r = s.Build({"-x", wizer, s.Project()});
-  EXPECT_EQ(r.out, kJsHead + Replace(c.out, "{W}", wizer));
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(s.Calls(), c.calls);
-  ExpectArchiveLeft(s, c.archive, c.entries);
-  EXPECT_EQ(Exists(s.InProject("target/main_uninit.wasm")), c.uninitKept);
+  EXPECT_EQ(r.Out, kJsHead + replace(c.Out, "{W}", wizer));
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(s.Calls(), c.Calls);
+  expectArchiveLeft(s, c.Archive, c.Entries);
+  EXPECT_EQ(Exists(s.InProject("target/main_uninit.wasm")), c.UninitKept);
 }
 
 const std::string kRollupOk =
@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ArchiveState::kEntries,
                   {"resources/a.txt"},
                   true}),
-    [](const ::testing::TestParamInfo<JsFailure>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<JsFailure>& info) { return std::string(info.param.Name); });
 
 TEST(BuildRust, RunsCargoAndPacksItsModule) {
   BuildSandbox s;
@@ -362,7 +362,7 @@ TEST(BuildRust, RunsCargoAndPacksItsModule) {
   s.BinTool("cargo", kCargoModule +
                          "printf '   Compiling my-app\\n'; printf 'warning: x\\n' >&2; "
                          "printf '    Finished\\n'");
-  MakeResources(s);
+  makeResources(s);
   // A name that no ustar split fits gets a pax header; every other entry stays plain.
   std::string longName(120, 'l');
   WriteFile(s.InProject("resources/" + longName), "long");
@@ -370,28 +370,28 @@ TEST(BuildRust, RunsCargoAndPacksItsModule) {
 
   // The pre-initialiser path plays no part in a Rust build.
   RunResult r = s.Build({"-x", "/nonexistent/wizer", s.Project()});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             kRustHead + "   Compiling my-app\nwarning: x\n    Finished\n\nBuild project my-app\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(s.Calls(), "cargo\n");
   EXPECT_EQ(s.Log("cargo", "args"),
             (std::vector<std::string>{"build", "--target", "wasm32-wasip1", "--release"}));
   s.ExpectCleanStart("cargo", s.Bin() + "/cargo");
   // CFLAGS and CXXFLAGS are defined but empty; everything else passes in its order.
   std::vector<std::string> env = s.Log("cargo", "env");
-  EXPECT_EQ(EnvWithout(env, "CFLAGS=", "CXXFLAGS="), EnvWithout(s.Env(), "CFLAGS=", "CXXFLAGS="));
+  EXPECT_EQ(envWithout(env, "CFLAGS=", "CXXFLAGS="), envWithout(s.Env(), "CFLAGS=", "CXXFLAGS="));
   EXPECT_EQ(std::count(env.begin(), env.end(), "CFLAGS="), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "CXXFLAGS="), 1);
   EXPECT_EQ(env.size(), s.Env().size());
 
   std::set<std::string> paxed;
   std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), &paxed);
-  std::vector<TarEntry> want = ExpectedResources(s);
+  std::vector<TarEntry> want = expectedResources(s);
   want.push_back(
-      ResourceEntry(s.InProject("resources/" + longName), "resources/" + longName, "long"));
-  want.push_back(FileEntry("my-app.wasm", 0640, 1600000000, "MODULE"));
-  want.push_back(FileEntry("quorix.manifest", 0644, 0, "manifest_version=1\nmainfile=my-app.wasm"));
+      resourceEntry(s.InProject("resources/" + longName), "resources/" + longName, "long"));
+  want.push_back(fileEntry("my-app.wasm", 0640, 1600000000, "MODULE"));
+  want.push_back(fileEntry("quorix.manifest", 0644, 0, "manifest_version=1\nmainfile=my-app.wasm"));
   EXPECT_EQ(got, want);
   EXPECT_EQ(paxed, std::set<std::string>{"resources/" + longName});
 }
@@ -408,8 +408,8 @@ TEST(BuildRust, ResourcesThatAreNoDirectoryGiveTheBareEntry) {
       symlink("elsewhere", s.InProject("resources").c_str());
     }
     RunResult r = s.Build({s.Project()});
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(Names(ReadArchive(s.InProject("target/target.tar"), nullptr)),
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_EQ(names(ReadArchive(s.InProject("target/target.tar"), nullptr)),
               (std::vector<std::string>{"resources", "my-app.wasm", "quorix.manifest"}));
   }
 }
@@ -422,38 +422,38 @@ TEST(BuildRust, ResourcesLinkedToADirectoryAreArchivedAsTheTree) {
   WriteFile(s.InProject("real/sub/x"), "x");
   symlink("real", s.InProject("resources").c_str());
   RunResult r = s.Build({s.Project()});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(Names(ReadArchive(s.InProject("target/target.tar"), nullptr)),
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_EQ(names(ReadArchive(s.InProject("target/target.tar"), nullptr)),
             (std::vector<std::string>{"resources/sub/", "resources/sub/x", "my-app.wasm",
                                       "quorix.manifest"}));
 }
 
 struct RustFailure {
-  const char* name;
-  std::string projectName;
-  std::string cargo;  // stand-in body; empty: no cargo on the path
-  std::function<void(BuildSandbox&)> setup;
-  std::string out;  // after kRustHead
-  ArchiveState archive;
-  std::vector<std::string> entries;  // kEntries
+  const char* Name;
+  std::string ProjectName;
+  std::string Cargo;  // stand-in body; empty: no cargo on the path
+  std::function<void(BuildSandbox&)> Setup;
+  std::string Out;  // after kRustHead
+  ArchiveState Archive;
+  std::vector<std::string> Entries;  // kEntries
 };
 
-void PrintTo(const RustFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RustFailure& c, std::ostream* os) { *os << c.Name; }
 
 class BuildRustFails : public ::testing::TestWithParam<RustFailure> {};
 
 TEST_P(BuildRustFails, StopsWithItsMessage) {
   const RustFailure& c = GetParam();
   BuildSandbox s;
-  s.ProjectFile("language=rust\nprojectname=" + c.projectName + "\n");
-  if (!c.cargo.empty()) s.BinTool("cargo", c.cargo);
-  OldArchive(s, "old archive");
-  if (c.setup) c.setup(s);
+  s.ProjectFile("language=rust\nprojectname=" + c.ProjectName + "\n");
+  if (!c.Cargo.empty()) s.BinTool("cargo", c.Cargo);
+  oldArchive(s, "old archive");
+  if (c.Setup) c.Setup(s);
 
   RunResult r = s.Build({s.Project()});
-  EXPECT_EQ(r.out, kRustHead + c.out);
-  EXPECT_EQ(r.exit_code, 2);
-  ExpectArchiveLeft(s, c.archive, c.entries);
+  EXPECT_EQ(r.Out, kRustHead + c.Out);
+  EXPECT_EQ(r.ExitCode, 2);
+  expectArchiveLeft(s, c.Archive, c.Entries);
 }
 
 const std::string kModuleOnly = "mkdir -p target/wasm32-wasip1/release\n";
@@ -462,7 +462,7 @@ const std::string kInvalidName =
     "path element\n";
 
 // shown: the name as the message quotes it, when that differs from the name itself.
-RustFailure InvalidName(const char* name, const std::string& projectName,
+RustFailure invalidName(const char* name, const std::string& projectName,
                         const std::string& planted, const std::string& shown = "") {
   const std::string& quoted = shown.empty() ? projectName : shown;
   return RustFailure{name,
@@ -476,7 +476,7 @@ RustFailure InvalidName(const char* name, const std::string& projectName,
                        }
                        WriteFile(s.InProject(planted), "must not be archived");
                      },
-                     "built\n\n" + Replace(kInvalidName, "{N}", quoted),
+                     "built\n\n" + replace(kInvalidName, "{N}", quoted),
                      ArchiveState::kEntries,
                      {"resources"}};
 }
@@ -539,16 +539,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "non-regular file\n",
                     ArchiveState::kEntries,
                     {}},
-        InvalidName("EmptyName", "", "target/wasm32-wasip1/release/.wasm"),
-        InvalidName("Dot", ".", "target/wasm32-wasip1/release/..wasm"),
-        InvalidName("DotDot", "..", "target/wasm32-wasip1/release/...wasm"),
-        InvalidName("Slash", "a/b", "target/wasm32-wasip1/release/a/b.wasm"),
-        InvalidName("Climbing", "../../../x", "x.wasm"), InvalidName("Absolute", "/tmp/x", ""),
+        invalidName("EmptyName", "", "target/wasm32-wasip1/release/.wasm"),
+        invalidName("Dot", ".", "target/wasm32-wasip1/release/..wasm"),
+        invalidName("DotDot", "..", "target/wasm32-wasip1/release/...wasm"),
+        invalidName("Slash", "a/b", "target/wasm32-wasip1/release/a/b.wasm"),
+        invalidName("Climbing", "../../../x", "x.wasm"), invalidName("Absolute", "/tmp/x", ""),
         // The message shows what was refused, escaped, never the raw bytes.
-        InvalidName("QuoteAndSlash", "a\"/b", "", "a\\\"/b"),
-        InvalidName("NulAndQuote", std::string("a\0b\"c", 5), "", "a\\x00b\\\"c"),
-        InvalidName("TerminalEscapeAndSlash", "\x1b[31m/x", "", "\\x1b[31m/x")),
-    [](const ::testing::TestParamInfo<RustFailure>& info) { return std::string(info.param.name); });
+        invalidName("QuoteAndSlash", "a\"/b", "", "a\\\"/b"),
+        invalidName("NulAndQuote", std::string("a\0b\"c", 5), "", "a\\x00b\\\"c"),
+        invalidName("TerminalEscapeAndSlash", "\x1b[31m/x", "", "\\x1b[31m/x")),
+    [](const ::testing::TestParamInfo<RustFailure>& info) { return std::string(info.param.Name); });
 
 TEST(BuildRust, ManifestNamesTheModuleEntryExactly) {
   for (std::string name : {"a+b", "x&y<z>'q\""}) {
@@ -558,24 +558,24 @@ TEST(BuildRust, ManifestNamesTheModuleEntryExactly) {
     s.BinTool("cargo", kModuleOnly + "printf M > 'target/wasm32-wasip1/release/'\"$MODULE\"");
     std::vector<std::string> env = s.Env();
     env.push_back("MODULE=" + name + ".wasm");
-    RunResult r = RunZafto({"build", s.Project()}, {.env = env});
-    EXPECT_EQ(r.out, std::string(kRustHead).append("\nBuild project ").append(name).append("\n"));
+    RunResult r = RunZafto({"build", s.Project()}, {.Env = env});
+    EXPECT_EQ(r.Out, std::string(kRustHead).append("\nBuild project ").append(name).append("\n"));
     std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), nullptr);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[1].name, name + ".wasm");
-    EXPECT_EQ(got[1].data, "M");
-    EXPECT_EQ(got[2].data, "manifest_version=1\nmainfile=" + name + ".wasm");
+    EXPECT_EQ(got[1].Name, name + ".wasm");
+    EXPECT_EQ(got[1].Data, "M");
+    EXPECT_EQ(got[2].Data, "manifest_version=1\nmainfile=" + name + ".wasm");
   }
 }
 
 // The command's own checks, before any handler runs.
 struct CommandFailure {
-  const char* name;
-  std::function<std::string(BuildSandbox&)> setup;  // returns the directory argument
-  std::string out;                                  // {D} stands for the directory argument
+  const char* Name;
+  std::function<std::string(BuildSandbox&)> Setup;  // returns the directory argument
+  std::string Out;                                  // {D} stands for the directory argument
 };
 
-void PrintTo(const CommandFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CommandFailure& c, std::ostream* os) { *os << c.Name; }
 
 class BuildCommandFails : public ::testing::TestWithParam<CommandFailure> {};
 
@@ -584,10 +584,10 @@ TEST_P(BuildCommandFails, PrintsOneLineAndEndsWithStatus2) {
   BuildSandbox s;
   s.BinTool("cargo", kCargoModule);
   s.BinTool("npm", "");
-  std::string dir = c.setup(s);
+  std::string dir = c.Setup(s);
   RunResult r = s.Build({dir});
-  EXPECT_EQ(r.out, Replace(c.out, "{D}", dir));
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.Out, replace(c.Out, "{D}", dir));
+  EXPECT_EQ(r.ExitCode, 2);
   EXPECT_EQ(s.Calls(), "") << "no handler may run";
 }
 
@@ -643,7 +643,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "rust # compiled is not a supported language\n"}),
     [](const ::testing::TestParamInfo<CommandFailure>& info) {
-      return std::string(info.param.name);
+      return std::string(info.param.Name);
     });
 
 TEST(BuildCommand, AcceptsALinkToTheProjectDirectory) {
@@ -653,32 +653,32 @@ TEST(BuildCommand, AcceptsALinkToTheProjectDirectory) {
   std::string link = s.Root() + "/link";
   ASSERT_EQ(symlink(s.Project().c_str(), link.c_str()), 0);
   RunResult r = s.Build({link});
-  EXPECT_EQ(r.out, kRustHead + "\nBuild project my-app\n");
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.Out, kRustHead + "\nBuild project my-app\n");
+  EXPECT_EQ(r.ExitCode, 0);
 }
 
 // ---- The archive meets a write error -------------------------------------------------------
 
 // The build under shell limits; SIGXFSZ is ignored, so a write beyond the file size limit fails
 // with "file too large" as a write to a full disk fails.
-RunResult BuildUnderLimits(const BuildSandbox& s, const std::string& limits,
+RunResult buildUnderLimits(const BuildSandbox& s, const std::string& limits,
                            const std::vector<std::string>& args) {
   std::vector<std::string> shArgs = {"-c", limits + "\ntrap '' XFSZ\nexec \"$0\" build \"$@\"",
                                      ZaftoBin()};
   shArgs.insert(shArgs.end(), args.begin(), args.end());
-  return Run("/bin/sh", shArgs, {.env = s.Env(), .cwd = s.Root()});
+  return Run("/bin/sh", shArgs, {.Env = s.Env(), .Cwd = s.Root()});
 }
 
 struct ArchiveWriteFailure {
-  const char* name;
-  bool javascript;
-  std::function<void(BuildSandbox&)> resources;
+  const char* Name;
+  bool Javascript;
+  std::function<void(BuildSandbox&)> Resources;
   // "ulimit" lines; empty: target/target.tar is a link to /dev/full, where every write fails.
-  std::string limits;
-  std::string error;  // after "Failed to build project "
+  std::string Limits;
+  std::string Error;  // after "Failed to build project "
 };
 
-void PrintTo(const ArchiveWriteFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ArchiveWriteFailure& c, std::ostream* os) { *os << c.Name; }
 
 class BuildArchiveWriteFails : public ::testing::TestWithParam<ArchiveWriteFailure> {};
 
@@ -687,9 +687,9 @@ TEST_P(BuildArchiveWriteFails, ReportsTheStepThatMetTheError) {
   BuildSandbox s;
   std::string before;
   std::vector<std::string> args;
-  if (c.javascript) {
+  if (c.Javascript) {
     s.ProjectFile("projectname=app\nlanguage=javascript\n");
-    JsStandIns(s, kNpmBody, "wizer");
+    jsStandIns(s, kNpmBody, "wizer");
     before = kJsHead + kRollupOk;
     args = {"-x", s.Bin() + "/wizer", s.Project()};
   } else {
@@ -699,28 +699,28 @@ TEST_P(BuildArchiveWriteFails, ReportsTheStepThatMetTheError) {
     args = {s.Project()};
   }
   MakeDirs(s.InProject("target"));
-  if (c.limits.empty()) {
+  if (c.Limits.empty()) {
     ASSERT_EQ(symlink("/dev/full", s.InProject("target/target.tar").c_str()), 0);
   }
-  if (c.resources) c.resources(s);
+  if (c.Resources) c.Resources(s);
 
-  RunResult r = c.limits.empty() ? s.Build(args) : BuildUnderLimits(s, c.limits, args);
-  EXPECT_EQ(r.out, before + "Failed to build project " + c.error + "\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 2);
+  RunResult r = c.Limits.empty() ? s.Build(args) : buildUnderLimits(s, c.Limits, args);
+  EXPECT_EQ(r.Out, before + "Failed to build project " + c.Error + "\n");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 2);
 }
 
-void SmallResource(BuildSandbox& s) {
+void smallResource(BuildSandbox& s) {
   MakeDirs(s.InProject("resources"));
   WriteFile(s.InProject("resources/small.txt"), "small\n");
 }
 
-void LargeResource(BuildSandbox& s) {
+void largeResource(BuildSandbox& s) {
   MakeDirs(s.InProject("resources"));
   WriteFile(s.InProject("resources/large.bin"), std::string(size_t{300} * 1024, 'L'));
 }
 
-void EmptyResources(BuildSandbox& s) { MakeDirs(s.InProject("resources")); }
+void emptyResources(BuildSandbox& s) { MakeDirs(s.InProject("resources")); }
 
 const std::string kFullResources =
     "Failed to create resources folder: write target/target.tar: no space left on device";
@@ -730,17 +730,17 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, BuildArchiveWriteFails,
     ::testing::Values(
         ArchiveWriteFailure{"RustNoResources", false, nullptr, "", kFullResources},
-        ArchiveWriteFailure{"RustSmallResource", false, SmallResource, "", kFullResources},
-        ArchiveWriteFailure{"RustLargeResource", false, LargeResource, "", kFullResources},
+        ArchiveWriteFailure{"RustSmallResource", false, smallResource, "", kFullResources},
+        ArchiveWriteFailure{"RustLargeResource", false, largeResource, "", kFullResources},
         ArchiveWriteFailure{"JavascriptNoResources", true, nullptr, "", kFullResources},
-        ArchiveWriteFailure{"JavascriptSmallResource", true, SmallResource, "", kFullResources},
-        ArchiveWriteFailure{"JavascriptLargeResource", true, LargeResource, "", kFullResources},
+        ArchiveWriteFailure{"JavascriptSmallResource", true, smallResource, "", kFullResources},
+        ArchiveWriteFailure{"JavascriptLargeResource", true, largeResource, "", kFullResources},
         // An empty resources directory writes nothing: the module entry meets the error.
-        ArchiveWriteFailure{"RustEmptyResources", false, EmptyResources, "",
+        ArchiveWriteFailure{"RustEmptyResources", false, emptyResources, "",
                             "failed write wasmfile: Could not write header for file '" +
                                 kRustModule +
                                 "', got error 'write target/target.tar: no space left on device'"},
-        ArchiveWriteFailure{"JavascriptEmptyResources", true, EmptyResources, "",
+        ArchiveWriteFailure{"JavascriptEmptyResources", true, emptyResources, "",
                             "failed write wasmfile: Could not write header for file "
                             "'target/main_wizer.wasm', got error 'write target/target.tar: no "
                             "space left on device'"},
@@ -753,14 +753,14 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveWriteFailure{"RustManifest", false, nullptr, "ulimit -f 3",
                             "Failed to write quorix.manifest"}),
     [](const ::testing::TestParamInfo<ArchiveWriteFailure>& info) {
-      return std::string(info.param.name);
+      return std::string(info.param.Name);
     });
 
 // ---- A resources tree as deep as a path may be, under low limits ---------------------------
 
 // resources/d/d/.../d with levels directories and a file f in the deepest, made one level at a
 // time through descriptors: the whole path from the sandbox's root is longer than a path may be.
-void DeepTree(const std::string& resources, int levels) {
+void deepTree(const std::string& resources, int levels) {
   MakeDirs(resources);
   int fd = open(resources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -778,7 +778,7 @@ void DeepTree(const std::string& resources, int levels) {
   close(f);
 }
 
-std::string DeepPath(int levels) {
+std::string deepPath(int levels) {
   std::string path = "resources";
   for (int i = 0; i < levels; ++i) path += "/d";
   return path;
@@ -788,12 +788,12 @@ std::string DeepPath(int levels) {
 constexpr int kDeepestLevels = (PATH_MAX - 1 - 9 - 2) / 2;
 
 struct DeepTreeCase {
-  const char* name;
-  int levels;
-  std::string error_path;  // the path the build fails on; empty: the build succeeds
+  const char* Name;
+  int Levels;
+  std::string ErrorPath;  // the path the build fails on; empty: the build succeeds
 };
 
-void PrintTo(const DeepTreeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeepTreeCase& c, std::ostream* os) { *os << c.Name; }
 
 class BuildDeepTree : public ::testing::TestWithParam<DeepTreeCase> {};
 
@@ -802,27 +802,28 @@ TEST_P(BuildDeepTree, UnderFewDescriptorsAndASmallStack) {
   BuildSandbox s;
   s.ProjectFile("projectname=my-app\nlanguage=rust\n");
   s.BinTool("cargo", kCargoModule);
-  DeepTree(s.InProject("resources"), c.levels);
+  deepTree(s.InProject("resources"), c.Levels);
   if (::testing::Test::HasFatalFailure()) return;
 
-  RunResult r = BuildUnderLimits(s, "ulimit -n 64\nulimit -s 1024", {s.Project()});
-  EXPECT_EQ(r.err, "");
-  if (c.error_path.empty()) {
-    EXPECT_EQ(r.out, kRustHead + "\nBuild project my-app\n");
-    EXPECT_EQ(r.exit_code, 0);
-    std::vector<std::string> names = Names(ReadArchive(s.InProject("target/target.tar"), nullptr));
-    ASSERT_EQ(names.size(), static_cast<size_t>(c.levels) + 3);
-    EXPECT_EQ(names[0], "resources/d/");
-    EXPECT_EQ(names[static_cast<size_t>(c.levels)], DeepPath(c.levels) + "/f");
-    EXPECT_EQ(DeepPath(c.levels).size() + 2, static_cast<size_t>(PATH_MAX - 1));
+  RunResult r = buildUnderLimits(s, "ulimit -n 64\nulimit -s 1024", {s.Project()});
+  EXPECT_EQ(r.Err, "");
+  if (c.ErrorPath.empty()) {
+    EXPECT_EQ(r.Out, kRustHead + "\nBuild project my-app\n");
+    EXPECT_EQ(r.ExitCode, 0);
+    std::vector<std::string> entryNames =
+        names(ReadArchive(s.InProject("target/target.tar"), nullptr));
+    ASSERT_EQ(entryNames.size(), static_cast<size_t>(c.Levels) + 3);
+    EXPECT_EQ(entryNames[0], "resources/d/");
+    EXPECT_EQ(entryNames[static_cast<size_t>(c.Levels)], deepPath(c.Levels) + "/f");
+    EXPECT_EQ(deepPath(c.Levels).size() + 2, static_cast<size_t>(PATH_MAX - 1));
   } else {
-    EXPECT_EQ(r.out, kRustHead +
+    EXPECT_EQ(r.Out, kRustHead +
                          "\nFailed to build project Failed to create resources folder: open " +
-                         c.error_path + ": file name too long\n");
-    EXPECT_EQ(r.exit_code, 2);
+                         c.ErrorPath + ": file name too long\n");
+    EXPECT_EQ(r.ExitCode, 2);
   }
   // Deeper than the test support's own clean-up can reach by path.
-  EXPECT_EQ(testing::Run("/bin/rm", {"-rf", s.InProject("resources")}).exit_code, 0);
+  EXPECT_EQ(testing::Run("/bin/rm", {"-rf", s.InProject("resources")}).ExitCode, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -830,11 +831,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DeepTreeCase{"DeepestThatFits", kDeepestLevels, ""},
                       // One byte too long: the file's path, then a directory's.
                       DeepTreeCase{"FileOneLevelTooDeep", kDeepestLevels + 1,
-                                   DeepPath(kDeepestLevels + 1) + "/f"},
+                                   deepPath(kDeepestLevels + 1) + "/f"},
                       DeepTreeCase{"DirectoryTooDeep", kDeepestLevels + 3,
-                                   DeepPath(kDeepestLevels + 2)}),
+                                   deepPath(kDeepestLevels + 2)}),
     [](const ::testing::TestParamInfo<DeepTreeCase>& info) {
-      return std::string(info.param.name);
+      return std::string(info.param.Name);
     });
 
 }  // namespace

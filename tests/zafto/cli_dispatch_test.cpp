@@ -18,7 +18,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::string GeneralHelp(const std::string& name) {
+std::string generalHelp(const std::string& name) {
   return name +
          " is the tool for managing quORIX application projects\n"
          "\n"
@@ -41,7 +41,7 @@ std::string GeneralHelp(const std::string& name) {
 const char kVerboseEntry[] = "  -v\tOutput verbose information\n";
 
 // The option list of each command, as written after "Usage of NAME:\n" and after "Options:".
-std::string OptionList(const std::string& command) {
+std::string optionList(const std::string& command) {
   if (command == "new") {
     return "  -i string\n"
            "    \tPath to quorix library. Will default to \"/opt/zafto/quorix-js\" for javascript "
@@ -63,7 +63,7 @@ std::string OptionList(const std::string& command) {
   return kVerboseEntry;
 }
 
-std::string CommandUsage(const std::string& name, const std::string& command,
+std::string commandUsage(const std::string& name, const std::string& command,
                          const std::string& message) {
   return "[ERROR] " + message + "\n\nUsage:\n\t" + name + " " + command +
          " [options] [directory]\n\nOptions:\n";
@@ -73,25 +73,25 @@ const char kNoTemplate[] =
     "No template specified. Use the list-templates command for a list of available templates.";
 
 // Physical path of a fresh directory: the tool sees its working directory without symlinks.
-std::string Canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
+std::string canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
 const std::vector<std::string> kCommands = {
     "help", "list-templates", "new", "validate", "generate-tqm", "run", "build"};
 
 TEST(GeneralHelpTest, NoCommandPrintsHelpAndFails) {
   RunResult r = RunZafto({});
-  EXPECT_EQ(r.out, GeneralHelp(ZaftoBin()));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.Out, generalHelp(ZaftoBin()));
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 1);
 }
 
 TEST(GeneralHelpTest, HelpCommandSucceedsWhateverFollows) {
   for (const Args& args : {Args{"help"}, Args{"help", "extra", "-x"}, Args{"help", "-v", "x"},
                            Args{"help", "--", "-h"}}) {
     RunResult r = RunZafto(args);
-    EXPECT_EQ(r.out, GeneralHelp(ZaftoBin())) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
-    EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.Out, generalHelp(ZaftoBin())) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.Err, "") << ::testing::PrintToString(args);
+    EXPECT_EQ(r.ExitCode, 0) << ::testing::PrintToString(args);
   }
 }
 
@@ -99,14 +99,14 @@ TEST(GeneralHelpTest, HelpCommandSucceedsWhateverFollows) {
 TEST(GeneralHelpTest, ShowsInvocationNameWithItsDirectory) {
   for (const char* argv0 : {"/usr/local/bin/zafto", "./tools/zafto", "zafto", "z a"}) {
     RunOptions opts;
-    opts.argv0 = argv0;
+    opts.Argv0 = argv0;
     RunResult r = RunZafto({"help"}, opts);
-    EXPECT_EQ(r.out, GeneralHelp(argv0));
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.Out, generalHelp(argv0));
+    EXPECT_EQ(r.ExitCode, 0);
 
     r = RunZafto({"new"}, opts);
-    EXPECT_EQ(r.out, CommandUsage(argv0, "new", kNoTemplate));
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.Out, commandUsage(argv0, "new", kNoTemplate));
+    EXPECT_EQ(r.ExitCode, 1);
   }
 }
 
@@ -114,16 +114,16 @@ TEST(GeneralHelpTest, ShowsInvocationNameWithItsDirectory) {
 // the writes fail, and the status must still be the command's, not death by SIGPIPE.
 TEST(ClosedOutputTest, WriteFailuresKeepTheExitStatus) {
   struct Case {
-    Args args;
-    int status;
+    Args Argv;
+    int Status;
   };
   for (const Case& c : {Case{{"help"}, 0}, Case{{}, 1}, Case{{"new"}, 1}, Case{{"build", "-h"}, 0},
                         Case{{"run", "-q"}, 2}}) {
     RunResult r = RunZafto(
-        c.args,
-        {.env = OwnEnvironment(), .Stdout = ChildOutput::kClosedPipe, .StderrOnStdout = true});
-    ASSERT_EQ(r.signal, 0) << ::testing::PrintToString(c.args) << " ended by signal " << r.signal;
-    EXPECT_EQ(r.exit_code, c.status) << ::testing::PrintToString(c.args);
+        c.Argv,
+        {.Env = OwnEnvironment(), .Stdout = ChildOutput::kClosedPipe, .StderrOnStdout = true});
+    ASSERT_EQ(r.Signal, 0) << ::testing::PrintToString(c.Argv) << " ended by signal " << r.Signal;
+    EXPECT_EQ(r.ExitCode, c.Status) << ::testing::PrintToString(c.Argv);
   }
 }
 
@@ -131,9 +131,9 @@ class UnknownCommandTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(UnknownCommandTest, IsReportedOnStdout) {
   RunResult r = RunZafto({GetParam(), "-h"});
-  EXPECT_EQ(r.out, "[ERROR] unknown subcommand '" + GetParam() + "'\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.Out, "[ERROR] unknown subcommand '" + GetParam() + "'\n");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 1);
 }
 
 // Options before the command, the empty text, capitals and near misses are all unknown names.
@@ -148,9 +148,9 @@ class HelpRequestTest : public ::testing::TestWithParam<HelpRequest> {};
 TEST_P(HelpRequestTest, WritesOptionListToStderrAndSucceeds) {
   const auto& [command, option] = GetParam();
   RunResult r = RunZafto({command, "-v", option, "ignored"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Usage of " + command + ":\n" + OptionList(command));
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Usage of " + command + ":\n" + optionList(command));
+  EXPECT_EQ(r.ExitCode, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, HelpRequestTest,
@@ -159,22 +159,22 @@ INSTANTIATE_TEST_SUITE_P(EveryCommand, HelpRequestTest,
                                                               "-h=x", "--help=")));
 
 struct OptionErrorCase {
-  Args args;
-  std::string diagnostic;
+  Args Argv;
+  std::string Diagnostic;
 };
 
 void PrintTo(const OptionErrorCase& c, std::ostream* os) {
-  *os << ::testing::PrintToString(c.args);
+  *os << ::testing::PrintToString(c.Argv);
 }
 
 class OptionErrorTest : public ::testing::TestWithParam<OptionErrorCase> {};
 
 TEST_P(OptionErrorTest, WritesDiagnosticAndUsageToStderr) {
   const OptionErrorCase& c = GetParam();
-  RunResult r = RunZafto(c.args);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, c.diagnostic + "\nUsage of " + c.args[0] + ":\n" + OptionList(c.args[0]));
-  EXPECT_EQ(r.exit_code, 2);
+  RunResult r = RunZafto(c.Argv);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, c.Diagnostic + "\nUsage of " + c.Argv[0] + ":\n" + optionList(c.Argv[0]));
+  EXPECT_EQ(r.ExitCode, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,9 +203,9 @@ class MissingTemplateTest : public ::testing::TestWithParam<Args> {};
 
 TEST_P(MissingTemplateTest, PrintsNewUsage) {
   RunResult r = RunZafto(GetParam());
-  EXPECT_EQ(r.out, CommandUsage(ZaftoBin(), "new", kNoTemplate));
-  EXPECT_EQ(r.err, OptionList("new"));
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.Out, commandUsage(ZaftoBin(), "new", kNoTemplate));
+  EXPECT_EQ(r.Err, optionList("new"));
+  EXPECT_EQ(r.ExitCode, 1);
 }
 
 // A directory before -t stops parsing, so -t is never read.
@@ -220,20 +220,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, MissingTemplateTest,
 TEST(InvalidDirectoryTest, RelativeDirectoryWithoutWorkingDirectory) {
   TempDir tmp;
   struct Case {
-    Args args;
-    std::string out;
-    int status;
+    Args Argv;
+    std::string Out;
+    int Status;
   };
   const std::string bin = ZaftoBin();
   const std::string gone = tmp.Join("gone");
   const Case cases[] = {
-      {{"build"}, CommandUsage(bin, "build", "Invalid destination directory."), 1},
-      {{"build", "rel"}, CommandUsage(bin, "build", "Invalid destination directory."), 1},
+      {{"build"}, commandUsage(bin, "build", "Invalid destination directory."), 1},
+      {{"build", "rel"}, commandUsage(bin, "build", "Invalid destination directory."), 1},
       {{"new", "-t", "js-empty", ""},
-       CommandUsage(bin, "new", "Invalid destination directory."),
+       commandUsage(bin, "new", "Invalid destination directory."),
        1},
       // Missing -t is found before the directory is looked at.
-      {{"new", "rel"}, CommandUsage(bin, "new", kNoTemplate), 1},
+      {{"new", "rel"}, commandUsage(bin, "new", kNoTemplate), 1},
       {{"build", gone + "/x/.."},
        "Could not open project directory: stat " + gone + ": no such file or directory\n",
        2},
@@ -241,27 +241,27 @@ TEST(InvalidDirectoryTest, RelativeDirectoryWithoutWorkingDirectory) {
   for (const Case& c : cases) {
     MakeDirs(gone);
     Args args = {"-c", "cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"", "sh", gone, bin};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), c.Argv.begin(), c.Argv.end());
     RunResult r = zafto::testing::Run("/bin/sh", args);
-    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.err, c.status == 1 ? OptionList(c.args[0]) : "")
-        << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.exit_code, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.Out, c.Out) << ::testing::PrintToString(c.Argv);
+    EXPECT_EQ(r.Err, c.Status == 1 ? optionList(c.Argv[0]) : "")
+        << ::testing::PrintToString(c.Argv);
+    EXPECT_EQ(r.ExitCode, c.Status) << ::testing::PrintToString(c.Argv);
   }
 }
 
 // build reports the absolute directory it was given in its first failure line, which shows how
 // the dispatcher made the argument absolute.
 struct BuildDirCase {
-  Args args;  // "@" stands for the working directory
-  std::string out;
+  Args Argv;  // "@" stands for the working directory
+  std::string Out;
 };
 
-void PrintTo(const BuildDirCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+void PrintTo(const BuildDirCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.Argv); }
 
 class BuildDirectoryTest : public ::testing::TestWithParam<BuildDirCase> {};
 
-std::string Expand(std::string text, const std::string& dir) {
+std::string expand(std::string text, const std::string& dir) {
   for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size())) {
     text.replace(at, 1, dir);
   }
@@ -270,25 +270,25 @@ std::string Expand(std::string text, const std::string& dir) {
 
 TEST_P(BuildDirectoryTest, PassesTheAbsoluteDirectory) {
   TempDir tmp;
-  const std::string dir = Canonical(tmp.Path());
+  const std::string dir = canonical(tmp.Path());
   for (const char* sub : {"sub", "false", "-dash", "-"}) {
     MakeDirs(tmp.Join(sub));
   }
   Args args;
-  for (const std::string& a : GetParam().args) {
-    args.push_back(Expand(a, dir));
+  for (const std::string& a : GetParam().Argv) {
+    args.push_back(expand(a, dir));
   }
   RunOptions opts;
-  opts.cwd = dir;
+  opts.Cwd = dir;
   RunResult r = RunZafto(args, opts);
-  EXPECT_EQ(r.out, Expand(GetParam().out, dir));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.Out, expand(GetParam().Out, dir));
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 2);
 }
 
 const char kNoProjectFile[] = "The project @%s does not contain a quorix.project file\n";
 
-BuildDirCase NoProject(Args args, const std::string& sub) {
+BuildDirCase noProject(Args args, const std::string& sub) {
   std::string out = kNoProjectFile;
   out.replace(out.find("%s"), 2, sub);
   return {std::move(args), out};
@@ -297,34 +297,34 @@ BuildDirCase NoProject(Args args, const std::string& sub) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, BuildDirectoryTest,
     ::testing::Values(
-        NoProject({"build"}, ""), NoProject({"build", ""}, ""),
-        NoProject({"build", "-v=false"}, ""),
+        noProject({"build"}, ""), noProject({"build", ""}, ""),
+        noProject({"build", "-v=false"}, ""),
         // -v takes no value, so "false" is the directory.
-        NoProject({"build", "-v", "false"}, "/false"),
-        NoProject({"build", "sub/../sub/./"}, "/sub"), NoProject({"build", ".//sub//"}, "/sub"),
-        NoProject({"build", "--", "-dash"}, "/-dash"), NoProject({"build", "-"}, "/-"),
-        NoProject({"build", "sub", "ignored"}, "/sub"),
-        NoProject({"build", "-x", "/w", "sub", "-v"}, "/sub"),
-        NoProject({"build", "@//sub/"}, "/sub"),
+        noProject({"build", "-v", "false"}, "/false"),
+        noProject({"build", "sub/../sub/./"}, "/sub"), noProject({"build", ".//sub//"}, "/sub"),
+        noProject({"build", "--", "-dash"}, "/-dash"), noProject({"build", "-"}, "/-"),
+        noProject({"build", "sub", "ignored"}, "/sub"),
+        noProject({"build", "-x", "/w", "sub", "-v"}, "/sub"),
+        noProject({"build", "@//sub/"}, "/sub"),
         BuildDirCase{{"build", "missing/x/../"},
                      "Could not open project directory: stat @/missing: no such file or "
                      "directory\n"}));
 
 TEST(NewCommandTest, ReceivesAbsoluteDirectory) {
   TempDir tmp;
-  const std::string dir = Canonical(tmp.Path());
+  const std::string dir = canonical(tmp.Path());
   MakeDirs(tmp.Join("work"));
   RunOptions opts;
-  opts.cwd = dir;
+  opts.Cwd = dir;
   for (const Args& args :
        {Args{"new", "-t", "js-empty"}, Args{"new", "-t", "x", "."}, Args{"new", "-t", "x", ""}}) {
     RunResult r = RunZafto(args, opts);
-    EXPECT_EQ(r.out, "Directory " + dir + " already exists\n") << ::testing::PrintToString(args);
-    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.Out, "Directory " + dir + " already exists\n") << ::testing::PrintToString(args);
+    EXPECT_EQ(r.ExitCode, 2) << ::testing::PrintToString(args);
   }
   RunResult r = RunZafto({"new", "-i", "/lib", "--t=x", "work/../work/", "other"}, opts);
-  EXPECT_EQ(r.out, "Directory " + dir + "/work already exists\n");
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.Out, "Directory " + dir + "/work already exists\n");
+  EXPECT_EQ(r.ExitCode, 2);
 }
 
 // The project name is the last element of the normalised directory, and -i is handed on.
@@ -332,13 +332,13 @@ TEST(NewCommandTest, CreatesNamedProjectWithLibraryPath) {
   TempDir tmp;
   MakeDirs(tmp.Join("work"));
   RunOptions opts;
-  opts.cwd = tmp.Path();
+  opts.Cwd = tmp.Path();
   RunResult r = RunZafto(
       {"new", "-t", "rust-empty", "-t", "js-empty", "-i", "/custom/lib", "work/./my-app/", "2nd"},
       opts);
-  EXPECT_EQ(r.out, "Created a project called my-app\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.Out, "Created a project called my-app\n");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 0);
   EXPECT_FALSE(Exists(tmp.Join("2nd")));
   std::string project = ReadFile(tmp.Join("work/my-app/quorix.project"));
   EXPECT_EQ(project.substr(0, project.find('\n')), "projectname=my-app");
@@ -349,99 +349,99 @@ TEST(NewCommandTest, CreatesNamedProjectWithLibraryPath) {
 // generate-tqm and run get the directory as typed; a relative one still finds the archive.
 TEST(GenerateTqmCommandTest, ReceivesOutputFileAndDirectory) {
   TempDir tmp;
-  const std::string dir = Canonical(tmp.Path());
+  const std::string dir = canonical(tmp.Path());
   MakeDirs(tmp.Join("proj/target"));
   WriteFile(tmp.Join("proj/target/target.tar"), "");
   RunOptions opts;
-  opts.cwd = dir;
+  opts.Cwd = dir;
 
   RunResult r = RunZafto({"generate-tqm", "-v"}, opts);
-  EXPECT_EQ(r.out, "The given quorix application directory is invalid\n");
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.Out, "The given quorix application directory is invalid\n");
+  EXPECT_EQ(r.ExitCode, 2);
 
   r = RunZafto({"generate-tqm", "-O", "out.tqm", "proj", "ignored"}, opts);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 0);
   EXPECT_NE(ReadFile(tmp.Join("out.tqm")).find(dir + "/proj/target/target.tar"), std::string::npos);
 
   r = RunZafto({"generate-tqm", "proj/"}, opts);
-  EXPECT_NE(r.out.find(dir + "/proj/target/target.tar"), std::string::npos);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.Out.find(dir + "/proj/target/target.tar"), std::string::npos);
+  EXPECT_EQ(r.ExitCode, 0);
 
   // The empty text is a directory argument of its own, not "."; it names no archive.
-  opts.cwd = dir + "/proj";
+  opts.Cwd = dir + "/proj";
   r = RunZafto({"generate-tqm"}, opts);
-  EXPECT_NE(r.out.find(dir + "/proj/target/target.tar"), std::string::npos);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.Out.find(dir + "/proj/target/target.tar"), std::string::npos);
+  EXPECT_EQ(r.ExitCode, 0);
   r = RunZafto({"generate-tqm", ""}, opts);
-  EXPECT_EQ(r.out, "The given quorix application directory is invalid\n");
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.Out, "The given quorix application directory is invalid\n");
+  EXPECT_EQ(r.ExitCode, 2);
 }
 
 TEST(RunCommandTest, ReportsDaemonThatCannotStart) {
   TempDir tmp;
-  const std::string dir = Canonical(tmp.Path());
+  const std::string dir = canonical(tmp.Path());
   MakeDirs(tmp.Join("proj/target"));
   MakeDirs(tmp.Join("tmp"));
   WriteFile(tmp.Join("proj/target/target.tar"), "");
   RunOptions opts;
-  opts.cwd = dir;
-  opts.env = {"PATH=" + dir + "/nowhere", "TMPDIR=" + dir + "/tmp"};
+  opts.Cwd = dir;
+  opts.Env = {"PATH=" + dir + "/nowhere", "TMPDIR=" + dir + "/tmp"};
 
   RunResult r = RunZafto({"run"}, opts);
-  EXPECT_EQ(r.out, "The given quorix application directory is invalid\n");
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.Out, "The given quorix application directory is invalid\n");
+  EXPECT_EQ(r.ExitCode, 2);
 
   r = RunZafto({"run", "proj"}, opts);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "Starting kolbret\n"
             "Error running kolbretd: exec \"kolbretd\": executable file not found in PATH\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 2);
 }
 
 TEST(RunCommandTest, SucceedsWhenDaemonRuns) {
   TempDir tmp;
-  const std::string dir = Canonical(tmp.Path());
+  const std::string dir = canonical(tmp.Path());
   MakeDirs(tmp.Join("proj/target"));
   MakeDirs(tmp.Join("bin"));
   MakeDirs(tmp.Join("tmp"));
   WriteFile(tmp.Join("proj/target/target.tar"), "");
   WriteScript(tmp.Join("bin/kolbretd"), "#!/bin/sh\necho daemon-ran\nexit 3\n");
   RunOptions opts;
-  opts.cwd = dir;
-  opts.env = {"PATH=" + dir + "/bin:/usr/bin:/bin", "TMPDIR=" + dir + "/tmp"};
+  opts.Cwd = dir;
+  opts.Env = {"PATH=" + dir + "/bin:/usr/bin:/bin", "TMPDIR=" + dir + "/tmp"};
   RunResult r = RunZafto({"run", "-v", "proj"}, opts);
-  EXPECT_EQ(r.out.rfind("Starting kolbret", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("daemon-ran\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.Out.rfind("Starting kolbret", 0), 0u) << r.Out;
+  EXPECT_NE(r.Out.find("daemon-ran\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("Error"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.ExitCode, 0);
 }
 
 TEST(ValidateCommandTest, RunsChecksAndIgnoresArguments) {
   TempDir tmp;
   RunOptions opts;
-  opts.env = {"PATH=" + tmp.Join("nowhere")};
+  opts.Env = {"PATH=" + tmp.Join("nowhere")};
   for (const Args& args : {Args{"validate"}, Args{"validate", "-v", "extra", "-x"}}) {
     RunResult r = RunZafto(args, opts);
     // No tool-chain on PATH: the handlers' failures are reported by validate itself.
-    EXPECT_NE(r.out.find("[ERROR] "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("unknown subcommand"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("not built yet"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("[INFO] "), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.Out.find("[ERROR] "), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("unknown subcommand"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("not built yet"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("[INFO] "), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.ExitCode, 1);
   }
 }
 
 TEST(ListTemplatesCommandTest, PrintsTableAndIgnoresArguments) {
   for (const Args& args : {Args{"list-templates"}, Args{"list-templates", "x", "-t", "y"}}) {
     RunResult r = RunZafto(args);
-    EXPECT_EQ(r.out.rfind("Name           \tLanguage       \tDescription\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("\njs-empty       \t"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.Out.rfind("Name           \tLanguage       \tDescription\n", 0), 0u) << r.Out;
+    EXPECT_NE(r.Out.find("\njs-empty       \t"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.ExitCode, 0);
   }
 }
 

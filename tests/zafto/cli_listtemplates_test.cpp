@@ -12,9 +12,9 @@ using testing::RunZafto;
 
 TEST(ListTemplatesCommand, PrintsTheTable) {
   RunResult r = RunZafto({"list-templates"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out,
             "Name           \tLanguage       \tDescription\n"
             "js-empty       \tjavascript     \tJS implementation of a empty quorix application\n"
             "rust-empty     \trust           \tRust implementation of a empty quorix application\n"
@@ -24,8 +24,8 @@ TEST(ListTemplatesCommand, PrintsTheTable) {
 
 TEST(ListTemplatesCommand, IgnoresArguments) {
   RunResult r = RunZafto({"list-templates", "x", "y"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, RunZafto({"list-templates"}).out);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, RunZafto({"list-templates"}).Out);
 }
 
 }  // namespace

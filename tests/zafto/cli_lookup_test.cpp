@@ -21,34 +21,34 @@ constexpr uid_t kOtherUser = 65534;
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
 struct CommandCase {
-  const char* name;
-  std::vector<std::string> args;
-  const char* program;  // the program the project plants
+  const char* Name;
+  std::vector<std::string> Args;
+  const char* Program;  // the program the project plants
   // Standard output when the program on the absolute entry runs, and when the lookup refuses;
   // {R} stands for the refusal. For validate only the Rust check's first lines, as the two
   // handlers' blocks come in either order.
-  std::string ran;
-  int ranStatus;
-  std::string refused;
-  int refusedStatus;
-  bool wholeOutput;
+  std::string Ran;
+  int RanStatus;
+  std::string Refused;
+  int RefusedStatus;
+  bool WholeOutput;
 };
 
 struct PathCase {
-  const char* name;
-  const char* path;  // {good}: absolute, holds every program; {locked}: absolute, see below
-  bool refused;
+  const char* Name;
+  const char* Path;  // {good}: absolute, holds every program; {locked}: absolute, see below
+  bool Refused;
 };
 
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
-void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.Name; }
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
+std::string replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   return text;
 }
 
-void ChownTree(const std::string& root, uid_t uid) {
+void chownTree(const std::string& root, uid_t uid) {
   ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0) << root;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
@@ -77,41 +77,41 @@ TEST_P(LookupTest, NeverRunsWhatTheProjectBringsAlong) {
   WriteScript(good + "/kolbretd", head + "echo good kolbretd\n");
   // Execute permission for its group alone: neither its owner nor the user the tool runs as may
   // run it.
-  WriteFile(locked + "/" + cmd.program, head + "echo locked\n", 0070);
+  WriteFile(locked + "/" + cmd.Program, head + "echo locked\n", 0070);
   // What a cloned project may hold: the program in its top directory and below it.
   for (const std::string& dir : {app, app + "/bin"}) {
-    WriteScript(dir + "/" + cmd.program, head + "touch \"$MARKS/planted\"\necho planted\n");
+    WriteScript(dir + "/" + cmd.Program, head + "touch \"$MARKS/planted\"\necho planted\n");
   }
   WriteFile(app + "/quorix.project", "language=rust\nprojectname=app\n");
   WriteFile(app + "/target/target.tar", "archive");
 
-  std::string pathValue = Replace(Replace(path.path, "{good}", good), "{locked}", locked);
+  std::string pathValue = replace(replace(path.Path, "{good}", good), "{locked}", locked);
   RunOptions options = {
-      .env = {"PATH=" + pathValue, "MARKS=" + marks, "TMPDIR=" + tmp.Path(), "LC_ALL=C"},
-      .cwd = app};
+      .Env = {"PATH=" + pathValue, "MARKS=" + marks, "TMPDIR=" + tmp.Path(), "LC_ALL=C"},
+      .Cwd = app};
   RunResult r;
   if (::geteuid() == 0) {
-    ChownTree(tmp.Path(), kOtherUser);
+    chownTree(tmp.Path(), kOtherUser);
     std::string id = std::to_string(kOtherUser);
     std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
                                      ZaftoBin()};
-    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    args.insert(args.end(), cmd.Args.begin(), cmd.Args.end());
     r = testing::Run(kSetpriv, args, options);
   } else {
-    r = RunZafto(cmd.args, options);
+    r = RunZafto(cmd.Args, options);
   }
 
-  std::string refusal = std::string("exec \"") + cmd.program +
+  std::string refusal = std::string("exec \"") + cmd.Program +
                         "\": cannot run executable found relative to current directory";
-  std::string want = path.refused ? Replace(cmd.refused, "{R}", refusal) : cmd.ran;
-  if (cmd.wholeOutput) {
-    EXPECT_EQ(r.out, want);
+  std::string want = path.Refused ? replace(cmd.Refused, "{R}", refusal) : cmd.Ran;
+  if (cmd.WholeOutput) {
+    EXPECT_EQ(r.Out, want);
   } else {
-    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    EXPECT_NE(r.Out.find(want), std::string::npos) << r.Out;
   }
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, path.refused ? cmd.refusedStatus : cmd.ranStatus);
-  EXPECT_FALSE(Exists(marks + "/planted")) << "the project's " << cmd.program << " ran";
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, path.Refused ? cmd.RefusedStatus : cmd.RanStatus);
+  EXPECT_FALSE(Exists(marks + "/planted")) << "the project's " << cmd.Program << " ran";
 }
 
 const std::string kRustHead = "Building the Rust project...\nExecuting cargo build\n";
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
             PathCase{"RelativeEntryWithoutTheName", "target:{good}", false},
             PathCase{"NotExecutableForThisUserFirst", "{locked}:{good}", false})),
     [](const ::testing::TestParamInfo<LookupTest::ParamType>& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+      return std::string(std::get<0>(info.param).Name) + "_" + std::get<1>(info.param).Name;
     });
 
 }  // namespace

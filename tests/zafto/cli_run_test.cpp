@@ -24,7 +24,7 @@ constexpr auto kPatience = std::chrono::seconds(30);
 constexpr int kStrayFd = 50;
 constexpr char kStarting[] = "Starting kolbret";
 
-std::vector<std::string> Entries(const std::string& dir) {
+std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -39,7 +39,7 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -49,7 +49,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // What every stand-in daemon records before it does its part: its arguments, the configuration
 // file's mode and content, its standard input, its open descriptors, its signal state and its
 // working directory. Then it announces itself and runs the body.
-std::string Daemon(const std::string& body) {
+std::string daemon(const std::string& body) {
   return R"sh(#!/bin/sh
 rec="$KOLBRETD_REC"
 printf '%s\n' "$@" > "$rec/args"
@@ -86,7 +86,7 @@ class RunTest : public ::testing::Test {
   std::string Rec() const { return root_ + "/rec"; }
   std::string Tmp() const { return root_ + "/tmp"; }
 
-  void InstallDaemon(const std::string& body) { WriteScript(Bin() + "/kolbretd", Daemon(body)); }
+  void InstallDaemon(const std::string& body) { WriteScript(Bin() + "/kolbretd", daemon(body)); }
 
   std::vector<std::string> Env(const std::string& tmpdirEntry) const {
     std::vector<std::string> env = {"PATH=" + Bin() + ":/usr/bin:/bin", "KOLBRETD_REC=" + Rec(),
@@ -101,9 +101,9 @@ class RunTest : public ::testing::Test {
   // that got the tool's standard input would block. A stray descriptor is handed to the tool open
   // across exec; the daemon must not get it.
   RunOptions Opts(std::vector<std::string> env) const {
-    return {.env = std::move(env),
-            .cwd = root_,
-            .stdin_data = "input for the tool\n",
+    return {.Env = std::move(env),
+            .Cwd = root_,
+            .StdinData = "input for the tool\n",
             .KeepStdinOpen = true,
             .Stdout = ChildOutput::kRecords,
             .OwnProcessGroup = true,
@@ -119,12 +119,12 @@ class RunTest : public ::testing::Test {
 };
 
 struct TmpdirCase {
-  const char* name;
-  std::string entry;  // the TMPDIR entry of the environment, "@" for the test's directory
-  std::string dir;    // where the file must be made, "@" likewise
+  const char* Name;
+  std::string Entry;  // the TMPDIR entry of the environment, "@" for the test's directory
+  std::string Dir;    // where the file must be made, "@" likewise
 };
 
-void PrintTo(const TmpdirCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TmpdirCase& c, std::ostream* os) { *os << c.Name; }
 
 class RunTmpdirTest : public RunTest, public ::testing::WithParamInterface<TmpdirCase> {};
 
@@ -138,27 +138,27 @@ TEST_P(RunTmpdirTest, DaemonGetsTheConfigurationAndNothingElse) {
   RunResult o;
   {
     UmaskScope mask(077);  // the file's mode must not depend on it
-    RunningProgram tool(ZaftoBin(), {"run", "proj"}, Opts(Env(expand(c.entry))));
+    RunningProgram tool(ZaftoBin(), {"run", "proj"}, Opts(Env(expand(c.Entry))));
     o = tool.Finish();
   }
-  EXPECT_EQ(o.records, (std::vector<std::string>{kStarting, "kolbretd up\n"}));
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.Records, (std::vector<std::string>{kStarting, "kolbretd up\n"}));
+  EXPECT_EQ(o.Err, "");
+  EXPECT_EQ(o.ExitCode, 0);
 
-  std::vector<std::string> args = Lines(Recorded("args"));
+  std::vector<std::string> args = lines(Recorded("args"));
   ASSERT_EQ(args.size(), 7u);
   EXPECT_EQ(
       std::vector<std::string>(args.begin(), args.begin() + 6),
       (std::vector<std::string>{"-F", "-a", "\":8080\"", "-p", "thread_pool_stack=1M", "-f"}));
   const std::string& config = args[6];
-  std::string dir = expand(c.dir);
+  std::string dir = expand(c.Dir);
   ASSERT_EQ(config.substr(0, config.rfind('/')), dir);
   EXPECT_GT(config.size(), dir.size() + 1);
   EXPECT_EQ(Recorded("mode"), "644\n");
   EXPECT_EQ(Recorded("config"), Config(root_ + "/proj/target"));
   EXPECT_FALSE(Exists(config)) << "left behind: " << config;
   if (dir == Tmp()) {
-    EXPECT_TRUE(Entries(Tmp()).empty());
+    EXPECT_TRUE(entries(Tmp()).empty());
   }
 
   EXPECT_EQ(Recorded("stdin"), "");
@@ -166,7 +166,7 @@ TEST_P(RunTmpdirTest, DaemonGetsTheConfigurationAndNothingElse) {
   // Standard output and error are one pipe; nothing else of the tool's reaches the daemon. The
   // shell adds a hold on its script, and one that is gone again by the time it is looked at.
   std::map<int, std::string> fds;
-  for (const std::string& line : Lines(Recorded("fds"))) {
+  for (const std::string& line : lines(Recorded("fds"))) {
     size_t blank = line.find(' ');
     fds[std::stoi(line.substr(0, blank))] = line.substr(blank + 1);
   }
@@ -179,7 +179,7 @@ TEST_P(RunTmpdirTest, DaemonGetsTheConfigurationAndNothingElse) {
     }
   }
   // The daemon must be able to die of an interrupt typed at the terminal.
-  for (const std::string& line : Lines(Recorded("sigs"))) {
+  for (const std::string& line : lines(Recorded("sigs"))) {
     unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       EXPECT_EQ(mask & (1ULL << (sig - 1)), 0u) << line << " has signal " << sig;
@@ -193,20 +193,20 @@ INSTANTIATE_TEST_SUITE_P(Cli, RunTmpdirTest,
                                            TmpdirCase{"TmpdirEmpty", "TMPDIR=", "/tmp"},
                                            TmpdirCase{"TmpdirUnset", "", "/tmp"}),
                          [](const ::testing::TestParamInfo<TmpdirCase>& info) {
-                           return info.param.name;
+                           return info.param.Name;
                          });
 
 struct RelayCase {
-  const char* name;
-  std::string body;
-  std::string output;  // what the daemon's output must come out as
+  const char* Name;
+  std::string Body;
+  std::string Output;  // what the daemon's output must come out as
   // The tool's writes after "Starting kolbret" when they are certain; empty: not checked.
-  std::vector<size_t> writes;
-  bool slowNonBlockingOutput = false;
+  std::vector<size_t> Writes;
+  bool SlowNonBlockingOutput = false;
 };
 
 // Every byte value, zero included, over and over.
-std::string Burst() {
+std::string burst() {
   std::string burst(3000, '\0');
   for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 % 256);
   return burst;
@@ -214,16 +214,16 @@ std::string Burst() {
 
 // Far more than the tool's standard output holds, numbered so that a lost, doubled or reordered
 // piece shows.
-std::string Log() {
+std::string log() {
   std::string log;
   for (int i = 0; i < 40000; ++i) log += "line " + std::to_string(i) + " of the daemon's log\n";
   return log;
 }
 
-void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.Name; }
 
 // Where two texts too long to print whole part.
-std::string Divergence(const std::string& got, const std::string& want) {
+std::string divergence(const std::string& got, const std::string& want) {
   size_t at = 0;
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
@@ -235,30 +235,30 @@ class RelayTest : public RunTest, public ::testing::WithParamInterface<RelayCase
 
 TEST_P(RelayTest, PassesTheOutputOnUnchanged) {
   const RelayCase& c = GetParam();
-  WriteFile(Rec() + "/burst", Burst());
-  if (c.slowNonBlockingOutput) WriteFile(Rec() + "/log", Log());
-  InstallDaemon(c.body);
+  WriteFile(Rec() + "/burst", burst());
+  if (c.SlowNonBlockingOutput) WriteFile(Rec() + "/log", log());
+  InstallDaemon(c.Body);
   RunOptions opts = Opts();
-  opts.SlowNonBlockingStdout = c.slowNonBlockingOutput;
+  opts.SlowNonBlockingStdout = c.SlowNonBlockingOutput;
   RunningProgram tool(ZaftoBin(), {"run", "proj"}, opts);
   RunResult o = tool.Finish();
-  ASSERT_FALSE(o.records.empty());
-  EXPECT_EQ(o.records[0], kStarting);
-  std::string want = kStarting + c.output;
+  ASSERT_FALSE(o.Records.empty());
+  EXPECT_EQ(o.Records[0], kStarting);
+  std::string want = kStarting + c.Output;
   if (want.size() <= 4096) {
-    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.Out, want);
   } else {
-    EXPECT_TRUE(o.out == want) << Divergence(o.out, want);
+    EXPECT_TRUE(o.Out == want) << divergence(o.Out, want);
   }
-  for (const std::string& r : o.records) EXPECT_LE(r.size(), 1024u);
-  if (!c.writes.empty()) {
+  for (const std::string& r : o.Records) EXPECT_LE(r.size(), 1024u);
+  if (!c.Writes.empty()) {
     std::vector<size_t> sizes;
-    for (size_t i = 1; i < o.records.size(); ++i) sizes.push_back(o.records[i].size());
-    EXPECT_EQ(sizes, c.writes);
+    for (size_t i = 1; i < o.Records.size(); ++i) sizes.push_back(o.Records[i].size());
+    EXPECT_EQ(sizes, c.Writes);
   }
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.exit_code, 0);
-  EXPECT_TRUE(Entries(Tmp()).empty());
+  EXPECT_EQ(o.Err, "");
+  EXPECT_EQ(o.ExitCode, 0);
+  EXPECT_TRUE(entries(Tmp()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"OneLine", "echo 'Child (42) Started'", "Child (42) Started\n", {19}},
         RelayCase{"Nothing", ":", "", {}},
         // One write of 3000 bytes lies whole in the pipe before the tool reads it.
-        RelayCase{"Burst", "cat \"$rec/burst\"", Burst(), {1024, 1024, 952}},
+        RelayCase{"Burst", "cat \"$rec/burst\"", burst(), {1024, 1024, 952}},
         RelayCase{"AlternatingStreams",
                   "echo out1; echo err1 >&2; echo out2; echo err2 >&2",
                   "out1\nerr1\nout2\nerr2\n",
@@ -276,8 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The stream ends when the last holder of the pipe closes it, not when the daemon ends.
         RelayCase{
             "OutputOfLeftoverChild", "(sleep 0.3; echo late) & echo early", "early\nlate\n", {}},
-        RelayCase{"NonBlockingOutputReadSlowly", "cat \"$rec/log\"", Log(), {}, true}),
-    [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
+        RelayCase{"NonBlockingOutputReadSlowly", "cat \"$rec/log\"", log(), {}, true}),
+    [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.Name; });
 
 TEST_F(RunTest, RelaysWhileTheDaemonRuns) {
   InstallDaemon(
@@ -288,17 +288,17 @@ TEST_F(RunTest, RelaysWhileTheDaemonRuns) {
   ASSERT_TRUE(tool.WaitFor("first\n"));
   WriteFile(Rec() + "/go", "");
   RunResult o = tool.Finish();
-  EXPECT_EQ(o.out, std::string(kStarting) + "first\nsecond\n");
-  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.Out, std::string(kStarting) + "first\nsecond\n");
+  EXPECT_EQ(o.ExitCode, 0);
 }
 
 struct InterruptCase {
-  const char* name;
-  int sig;
-  bool wholeGroup;  // as from the terminal, which signals the whole foreground job
+  const char* Name;
+  int Sig;
+  bool WholeGroup;  // as from the terminal, which signals the whole foreground job
 };
 
-void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.Name; }
 
 class InterruptTest : public RunTest, public ::testing::WithParamInterface<InterruptCase> {};
 
@@ -309,13 +309,13 @@ TEST_P(InterruptTest, RemovesTheFileAndEndsByTheSignal) {
       "while [ ! -e \"$rec/go\" ]; do sleep 0.01; done");
   RunningProgram tool(ZaftoBin(), {"run", "proj"}, Opts());
   ASSERT_TRUE(tool.WaitFor("ready\n"));
-  ASSERT_EQ(Entries(Tmp()).size(), 1u);
-  tool.Signal(c.sig, c.wholeGroup);
+  ASSERT_EQ(entries(Tmp()).size(), 1u);
+  tool.Signal(c.Sig, c.WholeGroup);
   RunResult o = tool.Finish();
   WriteFile(Rec() + "/go", "");  // lets a daemon that was not signalled end
-  EXPECT_EQ(o.signal, c.sig);
-  EXPECT_EQ(o.out, std::string(kStarting) + "ready\n");
-  EXPECT_TRUE(Entries(Tmp()).empty());
+  EXPECT_EQ(o.Signal, c.Sig);
+  EXPECT_EQ(o.Out, std::string(kStarting) + "ready\n");
+  EXPECT_TRUE(entries(Tmp()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest,
@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest,
                                            InterruptCase{"Terminate", SIGTERM, false},
                                            InterruptCase{"HangUp", SIGHUP, true}),
                          [](const ::testing::TestParamInfo<InterruptCase>& info) {
-                           return info.param.name;
+                           return info.param.Name;
                          });
 
 // A reader that goes away ends the tool as it ends any program writing into a pipe, but the
@@ -339,12 +339,12 @@ TEST_F(RunTest, ClosedOutputRemovesTheFileAndEndsByBrokenPipe) {
   opts.Stdout = ChildOutput::kPipe;
   RunningProgram tool(ZaftoBin(), {"run", "proj"}, opts);
   ASSERT_TRUE(tool.WaitFor("ready\n"));
-  ASSERT_EQ(Entries(Tmp()).size(), 1u);
+  ASSERT_EQ(entries(Tmp()).size(), 1u);
   tool.CloseOutput();
   WriteFile(Rec() + "/go", "");
   RunResult o = tool.Finish();
-  EXPECT_EQ(o.signal, SIGPIPE) << "exit status " << o.exit_code;
-  EXPECT_TRUE(Entries(Tmp()).empty());
+  EXPECT_EQ(o.Signal, SIGPIPE) << "exit status " << o.ExitCode;
+  EXPECT_TRUE(entries(Tmp()).empty());
 }
 
 // Under nohup the hang-up reaches the tool and the daemon alike; both keep ignoring it.
@@ -360,21 +360,21 @@ TEST_F(RunTest, SignalIgnoredAtStartStaysIgnored) {
   tool.Signal(SIGHUP, true);
   WriteFile(Rec() + "/go", "");
   RunResult o = tool.Finish();
-  EXPECT_EQ(o.signal, 0);
-  EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.out, std::string(kStarting) + "ready\ndone\n");
-  EXPECT_TRUE(Entries(Tmp()).empty());
+  EXPECT_EQ(o.Signal, 0);
+  EXPECT_EQ(o.ExitCode, 0);
+  EXPECT_EQ(o.Out, std::string(kStarting) + "ready\ndone\n");
+  EXPECT_TRUE(entries(Tmp()).empty());
 }
 
 struct RunFailureCase {
-  const char* name;
-  std::string dirArg;
-  bool daemonOnPath;
-  std::string tmpdir;  // below the root
-  std::string out;     // "@" stands for the root
+  const char* Name;
+  std::string DirArg;
+  bool DaemonOnPath;
+  std::string Tmpdir;  // below the root
+  std::string Out;     // "@" stands for the root
 };
 
-void PrintTo(const RunFailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RunFailureCase& c, std::ostream* os) { *os << c.Name; }
 
 class RunFailureTest : public RunTest, public ::testing::WithParamInterface<RunFailureCase> {};
 
@@ -383,16 +383,16 @@ TEST_P(RunFailureTest, ReportsAndLeavesNoFile) {
   const RunFailureCase& c = GetParam();
   MakeDirs(root_ + "/a\"b/target");
   WriteFile(root_ + "/a\"b/target/target.tar", "archive");
-  if (c.daemonOnPath) InstallDaemon("echo must not run");
-  RunningProgram tool(ZaftoBin(), {"run", c.dirArg}, Opts(Env("TMPDIR=" + root_ + "/" + c.tmpdir)));
+  if (c.DaemonOnPath) InstallDaemon("echo must not run");
+  RunningProgram tool(ZaftoBin(), {"run", c.DirArg}, Opts(Env("TMPDIR=" + root_ + "/" + c.Tmpdir)));
   RunResult o = tool.Finish();
-  std::string out = c.out;
+  std::string out = c.Out;
   for (size_t at; (at = out.find('@')) != std::string::npos;) out.replace(at, 1, root_);
-  EXPECT_EQ(o.out, out);
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.exit_code, 2);
+  EXPECT_EQ(o.Out, out);
+  EXPECT_EQ(o.Err, "");
+  EXPECT_EQ(o.ExitCode, 2);
   EXPECT_FALSE(Exists(Rec() + "/args"));
-  EXPECT_TRUE(Entries(Tmp()).empty());
+  EXPECT_TRUE(entries(Tmp()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -409,17 +409,17 @@ INSTANTIATE_TEST_SUITE_P(
                        "control character\n"},
         RunFailureCase{"MissingTmpdir", "proj", true, "missing",
                        "Error generating tqm open @/missing/: no such file or directory\n"}),
-    [](const ::testing::TestParamInfo<RunFailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RunFailureCase>& info) { return info.param.Name; });
 
 struct ClosedOutputCase {
-  const char* name;
-  std::string dirArg;
-  const char* daemon;  // stand-in body; nullptr: none on the path
-  std::string tmpdir;  // below the root
-  int exitCode;        // -1: ended by SIGPIPE
+  const char* Name;
+  std::string DirArg;
+  const char* Daemon;  // stand-in body; nullptr: none on the path
+  std::string Tmpdir;  // below the root
+  int ExitCode;        // -1: ended by SIGPIPE
 };
 
-void PrintTo(const ClosedOutputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClosedOutputCase& c, std::ostream* os) { *os << c.Name; }
 
 class RunClosedOutputTest : public RunTest,
                             public ::testing::WithParamInterface<ClosedOutputCase> {};
@@ -428,19 +428,19 @@ class RunClosedOutputTest : public RunTest,
 // do, and the status stays the command's; only relaying a daemon's output ends it by SIGPIPE.
 TEST_P(RunClosedOutputTest, EndsAsWithAReader) {
   const ClosedOutputCase& c = GetParam();
-  if (c.daemon != nullptr) InstallDaemon(c.daemon);
-  RunOptions opts = Opts(Env("TMPDIR=" + root_ + "/" + c.tmpdir));
+  if (c.Daemon != nullptr) InstallDaemon(c.Daemon);
+  RunOptions opts = Opts(Env("TMPDIR=" + root_ + "/" + c.Tmpdir));
   opts.Stdout = ChildOutput::kClosedPipe;
-  RunningProgram tool(ZaftoBin(), {"run", c.dirArg}, opts);
+  RunningProgram tool(ZaftoBin(), {"run", c.DirArg}, opts);
   RunResult o = tool.Finish();
-  if (c.exitCode < 0) {
-    EXPECT_EQ(o.signal, SIGPIPE) << "exit status " << o.exit_code;
+  if (c.ExitCode < 0) {
+    EXPECT_EQ(o.Signal, SIGPIPE) << "exit status " << o.ExitCode;
   } else {
-    EXPECT_EQ(o.signal, 0);
-    EXPECT_EQ(o.exit_code, c.exitCode);
+    EXPECT_EQ(o.Signal, 0);
+    EXPECT_EQ(o.ExitCode, c.ExitCode);
   }
-  EXPECT_EQ(o.err, "");
-  EXPECT_TRUE(Entries(Tmp()).empty());
+  EXPECT_EQ(o.Err, "");
+  EXPECT_TRUE(entries(Tmp()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // pass on.
                       ClosedOutputCase{"SilentDaemon", "proj", ":", "tmp", 0},
                       ClosedOutputCase{"DaemonThatWrites", "proj", "echo hello", "tmp", -1}),
-    [](const ::testing::TestParamInfo<ClosedOutputCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ClosedOutputCase>& info) { return info.param.Name; });
 
 TEST_F(RunTest, PipeFailureIsReportedAndTheFileRemoved) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -466,11 +466,11 @@ TEST_F(RunTest, PipeFailureIsReportedAndTheFileRemoved) {
   opts.MaxFiles = 4;
   RunningProgram tool(ZaftoBin(), {"run", "proj"}, opts);
   RunResult o = tool.Finish();
-  EXPECT_EQ(o.out,
+  EXPECT_EQ(o.Out,
             std::string(kStarting) + "\nError running kolbretd: pipe: too many open files\n");
-  EXPECT_EQ(o.exit_code, 2);
+  EXPECT_EQ(o.ExitCode, 2);
   EXPECT_FALSE(Exists(Rec() + "/args"));
-  EXPECT_TRUE(Entries(Tmp()).empty());
+  EXPECT_TRUE(entries(Tmp()).empty());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 // Builds entries below root: "f:path" a regular file, "d:path" a directory, "p:path" a named
 // pipe, "l:path>target" a symbolic link. Parent directories are made as needed.
-void Populate(const std::string& root, const std::vector<std::string>& entries) {
+void populate(const std::string& root, const std::vector<std::string>& entries) {
   for (const std::string& e : entries) {
     char kind = e[0];
     std::string rest = e.substr(2);
@@ -49,14 +49,14 @@ void Populate(const std::string& root, const std::vector<std::string>& entries) 
 }
 
 struct FindCase {
-  const char* name;
-  std::vector<std::string> entries;
-  std::vector<std::string> dirArg;  // none: the default "."; "@" stands for the test's root
-  std::string cwd;                  // below the root
-  std::string appDir;               // below the root; empty when no archive is found
+  const char* Name;
+  std::vector<std::string> Entries;
+  std::vector<std::string> DirArg;  // none: the default "."; "@" stands for the test's root
+  std::string Cwd;                  // below the root
+  std::string AppDir;               // below the root; empty when no archive is found
 };
 
-void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.Name; }
 
 class FindAppDirTest : public ::testing::TestWithParam<FindCase> {};
 
@@ -64,23 +64,23 @@ TEST_P(FindAppDirTest, WritesTheConfigurationForTheArchiveFound) {
   const FindCase& c = GetParam();
   TempDir tmp;
   std::string root = RealPath(tmp.Path());
-  Populate(root, c.entries);
+  populate(root, c.Entries);
   std::vector<std::string> args = {"generate-tqm"};
-  for (std::string a : c.dirArg) {
+  for (std::string a : c.DirArg) {
     if (a.starts_with('@')) a.replace(0, 1, root);
     args.push_back(a);
   }
   RunOptions opts;
-  opts.cwd = root + "/" + c.cwd;
+  opts.Cwd = root + "/" + c.Cwd;
   RunResult r = RunZafto(args, opts);
-  if (c.appDir.empty()) {
-    EXPECT_EQ(r.out, kInvalid);
-    EXPECT_EQ(r.exit_code, 2);
+  if (c.AppDir.empty()) {
+    EXPECT_EQ(r.Out, kInvalid);
+    EXPECT_EQ(r.ExitCode, 2);
   } else {
-    EXPECT_EQ(r.out, Config(root + "/" + c.appDir));
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.Out, Config(root + "/" + c.AppDir));
+    EXPECT_EQ(r.ExitCode, 0);
   }
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.Err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,17 +120,17 @@ INSTANTIATE_TEST_SUITE_P(
             "ArchiveNamedItself", {"f:proj/target/target.tar"}, {"proj/target/target.tar"}, "", ""},
         FindCase{"NoArchive", {"d:proj/target"}, {"proj"}, "", ""},
         FindCase{"Missing", {}, {"nothere"}, "", ""}),
-    [](const ::testing::TestParamInfo<FindCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FindCase>& info) { return info.param.Name; });
 
 struct OutputFileCase {
-  const char* name;
-  mode_t umask;
-  bool exists;
-  mode_t existingMode;
-  mode_t expectedMode;
+  const char* Name;
+  mode_t Umask;
+  bool Exists;
+  mode_t ExistingMode;
+  mode_t ExpectedMode;
 };
 
-void PrintTo(const OutputFileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutputFileCase& c, std::ostream* os) { *os << c.Name; }
 
 class OutputFileTest : public ::testing::TestWithParam<OutputFileCase> {};
 
@@ -138,22 +138,22 @@ TEST_P(OutputFileTest, WritesOnlyTheFile) {
   const OutputFileCase& c = GetParam();
   TempDir tmp;
   std::string root = RealPath(tmp.Path());
-  Populate(root, {"f:proj/target/target.tar"});
+  populate(root, {"f:proj/target/target.tar"});
   std::string outFile = root + "/out.tqm";
-  if (c.exists) {
+  if (c.Exists) {
     // Longer than the configuration, so a missing truncation leaves a tail behind.
-    WriteFile(outFile, std::string(2000, 'x'), c.existingMode);
+    WriteFile(outFile, std::string(2000, 'x'), c.ExistingMode);
   }
   RunResult r;
   {
-    UmaskScope mask(c.umask);
-    r = RunZafto({"generate-tqm", "-O", outFile, "proj"}, RunOptions{.cwd = root});
+    UmaskScope mask(c.Umask);
+    r = RunZafto({"generate-tqm", "-O", outFile, "proj"}, RunOptions{.Cwd = root});
   }
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(ReadFile(outFile), Config(root + "/proj/target"));
-  EXPECT_EQ(ModeOf(outFile), c.expectedMode);
+  EXPECT_EQ(ModeOf(outFile), c.ExpectedMode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,27 +163,27 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputFileCase{"NewUmask077", 077, false, 0, 0600},
                       OutputFileCase{"ExistingKeepsMode", 0, true, 0600, 0600},
                       OutputFileCase{"ExistingExecutable", 022, true, 0755, 0755}),
-    [](const ::testing::TestParamInfo<OutputFileCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<OutputFileCase>& info) { return info.param.Name; });
 
 TEST(GenerateTqmCli, EmptyOutputOptionMeansStandardOutput) {
   TempDir tmp;
   std::string root = RealPath(tmp.Path());
-  Populate(root, {"f:proj/target/target.tar"});
-  RunResult r = RunZafto({"generate-tqm", "-O", "", "proj"}, RunOptions{.cwd = root});
-  EXPECT_EQ(r.out, Config(root + "/proj/target"));
-  EXPECT_EQ(r.exit_code, 0);
+  populate(root, {"f:proj/target/target.tar"});
+  RunResult r = RunZafto({"generate-tqm", "-O", "", "proj"}, RunOptions{.Cwd = root});
+  EXPECT_EQ(r.Out, Config(root + "/proj/target"));
+  EXPECT_EQ(r.ExitCode, 0);
 }
 
 struct FailureCase {
-  const char* name;
-  std::vector<std::string> entries;
-  std::string dirArg;
-  std::string outFile;  // below the root
-  bool outExists;       // an existing -O file that must stay as it was
-  std::string line;     // "@" stands for the root
+  const char* Name;
+  std::vector<std::string> Entries;
+  std::string DirArg;
+  std::string OutFile;  // below the root
+  bool OutExists;       // an existing -O file that must stay as it was
+  std::string Line;     // "@" stands for the root
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.Name; }
 
 class GenerateFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
@@ -191,19 +191,19 @@ TEST_P(GenerateFailureTest, PrintsOneLineAndLeavesTheOutputAlone) {
   const FailureCase& c = GetParam();
   TempDir tmp;
   std::string root = RealPath(tmp.Path());
-  Populate(root, c.entries);
-  std::string outFile = root + "/" + c.outFile;
-  if (c.outExists) WriteFile(outFile, "keep me", 0640);
-  RunResult r = RunZafto({"generate-tqm", "-O", outFile, c.dirArg}, RunOptions{.cwd = root});
-  std::string line = c.line;
+  populate(root, c.Entries);
+  std::string outFile = root + "/" + c.OutFile;
+  if (c.OutExists) WriteFile(outFile, "keep me", 0640);
+  RunResult r = RunZafto({"generate-tqm", "-O", outFile, c.DirArg}, RunOptions{.Cwd = root});
+  std::string line = c.Line;
   for (size_t at; (at = line.find('@')) != std::string::npos;) line.replace(at, 1, root);
-  EXPECT_EQ(r.out, line);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 2);
-  if (c.outExists) {
+  EXPECT_EQ(r.Out, line);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 2);
+  if (c.OutExists) {
     EXPECT_EQ(ReadFile(outFile), "keep me");
     EXPECT_EQ(ModeOf(outFile), 0640u);
-  } else if (std::find(c.entries.begin(), c.entries.end(), "d:" + c.outFile) != c.entries.end()) {
+  } else if (std::find(c.Entries.begin(), c.Entries.end(), "d:" + c.OutFile) != c.Entries.end()) {
     struct stat st = {};
     EXPECT_TRUE(::stat(outFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
   } else {
@@ -245,22 +245,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "out",
                     false,
                     "Error generating tqm open @/out: is a directory\n"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.Name; });
 
 // A relative argument still finds the archive through "..", but the working directory it must be
 // joined to is gone.
 TEST(GenerateTqmCli, WorkingDirectoryGoneIsReported) {
   TempDir tmp;
   std::string root = RealPath(tmp.Path());
-  Populate(root, {"f:proj/target/target.tar", "d:gone"});
+  populate(root, {"f:proj/target/target.tar", "d:gone"});
   RunResult r = testing::Run(
       "/bin/sh",
       {"-c", "cd gone && rmdir ../gone && exec \"$0\" generate-tqm -O ../out.tqm ../proj",
        ZaftoBin()},
-      RunOptions{.cwd = root});
-  EXPECT_EQ(r.out, "Error generating tqm getwd: no such file or directory\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 2);
+      RunOptions{.Cwd = root});
+  EXPECT_EQ(r.Out, "Error generating tqm getwd: no such file or directory\n");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 2);
   EXPECT_FALSE(Exists(root + "/out.tqm"));
 }
 

@@ -14,14 +14,14 @@ namespace {
 const std::string kUnmet = "[ERROR] one or more dependencies are not met see output for details\n";
 
 struct Summary {
-  const char* name;
-  bool jsOk;
-  bool rustOk;
-  std::string tail;
-  int status;
+  const char* Name;
+  bool JsOk;
+  bool RustOk;
+  std::string Tail;
+  int Status;
 };
 
-void PrintTo(const Summary& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Summary& c, std::ostream* os) { *os << c.Name; }
 
 class ValidateSummary : public ::testing::TestWithParam<Summary> {};
 
@@ -30,18 +30,18 @@ TEST_P(ValidateSummary, FollowsBothHandlersLines) {
   TempDir tmp;
   std::string bin = tmp.Join("bin");
   MakeDirs(bin);
-  WriteScript(bin + "/node", c.jsOk ? "#!/bin/sh\necho v20.0.0" : "#!/bin/sh\necho v16.0.0");
+  WriteScript(bin + "/node", c.JsOk ? "#!/bin/sh\necho v20.0.0" : "#!/bin/sh\necho v16.0.0");
   WriteScript(bin + "/npm", "#!/bin/sh\necho 10.0.0");
   WriteScript(bin + "/cargo", "#!/bin/sh\necho 'cargo 1.80.0 (x)'");
-  WriteScript(bin + "/rustup", c.rustOk ? "#!/bin/sh\necho wasm32-wasip1" : "#!/bin/sh\nexit 1");
+  WriteScript(bin + "/rustup", c.RustOk ? "#!/bin/sh\necho wasm32-wasip1" : "#!/bin/sh\nexit 1");
 
-  RunResult r = RunZafto({"validate"}, {.env = {"PATH=" + bin, "LC_ALL=C"}});
-  std::string js = c.jsOk ? "Node.js version v20.0.0 is OK\n"
+  RunResult r = RunZafto({"validate"}, {.Env = {"PATH=" + bin, "LC_ALL=C"}});
+  std::string js = c.JsOk ? "Node.js version v20.0.0 is OK\n"
                           : "Node.js version v16.0.0 is below the minimum required version "
                             "(18.0.0)\nInstall a later version of Node.js by following the "
                             "instructions on "
                             "https://nodejs.org/en/learn/getting-started/how-to-install-nodejs\n";
-  std::string rust = c.rustOk ? "Found target wasm32-wasip1 OK\n"
+  std::string rust = c.RustOk ? "Found target wasm32-wasip1 OK\n"
                               : "exit status 1\n"
                                 "Failed to run rustup command to check version make sure you "
                                 "have rustup installed.\n"
@@ -58,10 +58,10 @@ TEST_P(ValidateSummary, FollowsBothHandlersLines) {
       "Checking that target wasm32-wasip1 is installed...\n" +
       rust;
   // Either handler may come first; the summary never comes between them.
-  EXPECT_TRUE(r.out == jsBlock + rustBlock + c.tail || r.out == rustBlock + jsBlock + c.tail)
-      << r.out;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, c.status);
+  EXPECT_TRUE(r.Out == jsBlock + rustBlock + c.Tail || r.Out == rustBlock + jsBlock + c.Tail)
+      << r.Out;
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, c.Status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,10 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Summary{"JavascriptUnmet", false, true, kUnmet, 1},
                       Summary{"RustUnmet", true, false, kUnmet, 1},
                       Summary{"BothUnmet", false, false, kUnmet + kUnmet, 1}),
-    [](const ::testing::TestParamInfo<Summary>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Summary>& info) { return std::string(info.param.Name); });
 
 // The program's standard output when it succeeds, else nothing.
-bool Ask(const std::string& program, const std::vector<std::string>& args, std::string* out) {
+bool ask(const std::string& program, const std::vector<std::string>& args, std::string* out) {
   std::string path;
   const char* p = getenv("PATH");
   std::string dirs = p ? p : "";
@@ -88,13 +88,13 @@ bool Ask(const std::string& program, const std::vector<std::string>& args, std::
     start = end + 1;
   }
   if (path.empty()) return false;
-  RunResult r = Run(path, args, {.env = OwnEnvironment()});
-  *out = r.out + r.err;
-  if (program == "node" || program == "npm" || program == "cargo") *out = r.out;
-  return r.exit_code == 0;
+  RunResult r = Run(path, args, {.Env = OwnEnvironment()});
+  *out = r.Out + r.Err;
+  if (program == "node" || program == "npm" || program == "cargo") *out = r.Out;
+  return r.ExitCode == 0;
 }
 
-std::string Trim(std::string s) {
+std::string trim(std::string s) {
   s.erase(0, s.find_first_not_of(" \t\r\n"));
   s.erase(s.find_last_not_of(" \t\r\n") + 1);
   return s;
@@ -102,45 +102,45 @@ std::string Trim(std::string s) {
 
 // The machine's own tool-chains: what validate reports must agree with what the tools say.
 TEST(ValidateRealTools, AgreesWithWhatTheToolsReport) {
-  RunResult r = RunZafto({"validate"}, {.env = OwnEnvironment()});
+  RunResult r = RunZafto({"validate"}, {.Env = OwnEnvironment()});
   std::string node, npm, cargo, targets;
-  bool nodeRuns = Ask("node", {"-v"}, &node);
-  bool npmRuns = Ask("npm", {"-v"}, &npm);
-  bool cargoRuns = Ask("cargo", {"-V"}, &cargo);
-  bool rustupRuns = Ask("rustup", {"target", "list", "--installed"}, &targets);
+  bool nodeRuns = ask("node", {"-v"}, &node);
+  bool npmRuns = ask("npm", {"-v"}, &npm);
+  bool cargoRuns = ask("cargo", {"-V"}, &cargo);
+  bool rustupRuns = ask("rustup", {"target", "list", "--installed"}, &targets);
   if (!nodeRuns || !npmRuns || !cargoRuns || !rustupRuns) {
     // Only the failure lines can be predicted then; each must be there.
-    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
   }
-  auto has = [&](const std::string& line) { return r.out.find(line) != std::string::npos; };
+  auto has = [&](const std::string& line) { return r.Out.find(line) != std::string::npos; };
   if (nodeRuns) {
-    EXPECT_TRUE(has("Node.js version " + Trim(node) + " is ")) << r.out;
+    EXPECT_TRUE(has("Node.js version " + trim(node) + " is ")) << r.Out;
   } else {
-    EXPECT_TRUE(has("Failed to run node command")) << r.out;
+    EXPECT_TRUE(has("Failed to run node command")) << r.Out;
   }
   if (npmRuns) {
-    EXPECT_TRUE(has("npm version " + Trim(npm) + " is ")) << r.out;
+    EXPECT_TRUE(has("npm version " + trim(npm) + " is ")) << r.Out;
   } else {
-    EXPECT_TRUE(has("Failed to run npm command")) << r.out;
+    EXPECT_TRUE(has("Failed to run npm command")) << r.Out;
   }
   if (cargoRuns) {
     // "cargo 1.95.0 (f2d3ce0bd 2026-03-21)": the version is the second word.
-    std::string version = Trim(cargo).substr(6, Trim(cargo).find(' ', 6) - 6);
+    std::string version = trim(cargo).substr(6, trim(cargo).find(' ', 6) - 6);
     EXPECT_TRUE(has("Cargo version " + version + " is OK\n") ||
                 has("Rust/cargo version " + version + " is below"))
-        << r.out;
+        << r.Out;
   } else {
-    EXPECT_TRUE(has("Failed to run cargo command")) << r.out;
+    EXPECT_TRUE(has("Failed to run cargo command")) << r.Out;
   }
   bool targetInstalled = targets.find("wasm32-wasip1") != std::string::npos;
-  EXPECT_EQ(has("Found target wasm32-wasip1 OK\n"), targetInstalled) << r.out;
+  EXPECT_EQ(has("Found target wasm32-wasip1 OK\n"), targetInstalled) << r.Out;
   if (!targetInstalled) {
-    EXPECT_TRUE(has(targets + "\nFailed to find the wasm32-wasip1 target")) << r.out;
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(targets + "\nFailed to find the wasm32-wasip1 target")) << r.Out;
+    EXPECT_EQ(r.ExitCode, 1);
   }
   bool allOk = !has("[ERROR]");
-  EXPECT_EQ(r.exit_code, allOk ? 0 : 1) << r.out;
-  EXPECT_TRUE(r.out.ends_with(allOk ? "[INFO] All dependencies verified\n" : "details\n")) << r.out;
+  EXPECT_EQ(r.ExitCode, allOk ? 0 : 1) << r.Out;
+  EXPECT_TRUE(r.Out.ends_with(allOk ? "[INFO] All dependencies verified\n" : "details\n")) << r.Out;
 }
 
 }  // namespace

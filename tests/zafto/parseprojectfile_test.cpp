@@ -12,28 +12,28 @@ namespace zafto {
 namespace {
 
 struct ParseCase {
-  const char* name;
-  std::string text;
-  std::string language;
-  std::string projectName;
-  std::map<std::string, std::string> extras;
+  const char* Name;
+  std::string Text;
+  std::string Language;
+  std::string ProjectName;
+  std::map<std::string, std::string> Extras;
 };
 
 // Keeps the test names in listings readable instead of a dump of the struct's bytes.
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.Name; }
 
 class ParseProjectFileTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseProjectFileTest, FillsFields) {
   const ParseCase& c = GetParam();
-  StringReader in(c.text);
+  StringReader in(c.Text);
   model::ProjectFile got;
   got.Extras["stale"] = "left over from the caller";
   Error err = ParseProjectFile(in, &got);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(got.Language, c.language);
-  EXPECT_EQ(got.ProjectName, c.projectName);
-  EXPECT_EQ(got.Extras, c.extras);
+  EXPECT_EQ(got.Language, c.Language);
+  EXPECT_EQ(got.ProjectName, c.ProjectName);
+  EXPECT_EQ(got.Extras, c.Extras);
 }
 
 const std::string kBom = "\xEF\xBB\xBF";
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "rust",
                   std::string(65535 - 12, 'n'),
                   {}}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.Name); });
 
 TEST(ParseProjectFileErrors, LineOfOneByteTooManyIsAnErrorEvenAfterGoodLines) {
   for (const std::string& text : {
