@@ -17,12 +17,8 @@ constexpr const char* kEngineAsset = "assets/quorixjsengine.wasm";
 constexpr const char* kUninitModule = "target/main_uninit.wasm";
 constexpr const char* kWizerModule = "target/main_wizer.wasm";
 constexpr const char* kManifestTemplate = "manifest_version=1\nmainfile=main.wasm";
-constexpr const char* kMinNodeVersion = "18.0.0";
-constexpr const char* kMinNpmVersion = "9.6.0";
 constexpr const char* kNodeInstallUrl =
     "https://nodejs.org/en/learn/getting-started/how-to-install-nodejs";
-constexpr const char* kNpmInstallUrl =
-    "https://docs.npmjs.com/downloading-and-installing-node-js-and-npm";
 
 }  // namespace
 
@@ -92,6 +88,12 @@ struct ToolCheck {
   const char* LaterUrl;  // where to get a later version
 };
 
+// In the order validate checks them; the npm check runs whatever the node check found.
+constexpr ToolCheck kToolChecks[] = {
+    {"node", "Node.js", "18.0.0", kNodeInstallUrl},
+    {"npm", "npm", "9.6.0", "https://docs.npmjs.com/downloading-and-installing-node-js-and-npm"},
+};
+
 // Writes the check's lines; false when the tool cannot be run or is too old.
 bool checkToolVersion(Writer& out, const ToolCheck& tool) {
   const std::string program = tool.Program;
@@ -122,9 +124,9 @@ bool checkToolVersion(Writer& out, const ToolCheck& tool) {
 
 Error JsProjectHandler::ValidateDependencies(Writer& out) {
   int failures = 0;
-  // The npm check runs whatever the node check found.
-  if (!checkToolVersion(out, {"node", "Node.js", kMinNodeVersion, kNodeInstallUrl})) failures++;
-  if (!checkToolVersion(out, {"npm", "npm", kMinNpmVersion, kNpmInstallUrl})) failures++;
+  for (const ToolCheck& tool : kToolChecks) {
+    if (!checkToolVersion(out, tool)) failures++;
+  }
   if (failures > 0) return Error(kDependenciesNotMet);
   return Error();
 }
