@@ -6,10 +6,13 @@
 # Targets: module below 1,384,324 bytes; a call under 20 us; pre-initialised start >= 5x faster.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
-cmake --build "$build" --target quorixjsengine >/dev/null
+source "$root/bench/lib.sh"
+build=$(cd "${1:-$root/build}" && pwd) || bench_cannot_run "no build directory ${1:-$root/build}"
+cmake --build "$build" --target quorixjsengine >/dev/null || bench_cannot_run "the engine does not build"
 engine="$build/engine/quorixjsengine.wasm"
 wizer="$root/node_modules/@bytecodealliance/wizer-linux-x64/wizer"
+[[ -x $wizer ]] || bench_cannot_run "no Wizer at $wizer (run scripts/install-deps.sh)"
+command -v node >/dev/null || bench_cannot_run "no node on PATH"
 
 index="$root/src/languagesupport/assets/templates/js-empty/src/js/index.js"
 [[ -f "$index" ]] || index="$root/tests/engine/fixtures/js-empty-index.js"
@@ -32,17 +35,19 @@ wizer_ns=()
 for ((i = 0; i < runs; i++)); do
   start=$(date +%s%N)
   (cd "$work" && "$wizer" target/main_uninit.wasm --allow-wasi --wasm-bulk-memory true \
-    --mapdir "/::$work/target" -o target/main_wizer.wasm)
+    --mapdir "/::$work/target" -o target/main_wizer.wasm) || bench_cannot_run "Wizer failed"
   wizer_ns+=($(($(date +%s%N) - start)))
 done
-wizer_median=$(printf '%s\n' "${wizer_ns[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+wizer_median=$(printf '%s\n' "${wizer_ns[@]}" | bench_median)
+size=$(stat -c %s "$engine")
 
 printf '%-36s%s\n' "bundle:" "$index" \
-  "module before pre-initialisation:" "$(stat -c %s "$engine") bytes (target < 1384324)" \
+  "module before pre-initialisation:" "$size bytes (target < 1384324)" \
   "module after pre-initialisation:" "$(stat -c %s "$work/target/main_wizer.wasm") bytes" \
-  "wizer:" "$((wizer_median / 1000000)) ms median of $runs runs"
+  "wizer:" "$(awk -v ns="$wizer_median" 'BEGIN { printf "%d", ns / 1000000 }') ms median of $runs runs"
 
-HOST="$root/tests/engine/host.mjs" SNAPSHOT="$work/target/main_wizer.wasm" ENGINE="$engine" \
+# The node part prints its lines, then one line "figures CALL_US SPEEDUP" for the targets.
+report=$(HOST="$root/tests/engine/host.mjs" SNAPSHOT="$work/target/main_wizer.wasm" ENGINE="$engine" \
   ROOT_DIR="$work/target" node --no-warnings --expose-gc --input-type=module -e '
 import { readFileSync } from "node:fs";
 const { KolbretHost, instantiate } = await import(process.env.HOST);
@@ -105,4 +110,14 @@ const firstLine = (total, pre) => `${fmt(total, 3)} ms median of 21 (${part(pre)
 line("first response, pre-initialised:", firstLine(firstPre, true));
 line("first response, evaluated at start:", firstLine(firstPlain, false));
 line("speed-up of pre-initialisation:", `${fmt(firstPlain / firstPre, 1)}x (target >= 5)`);
-'
+console.log(`figures ${callPre} ${firstPlain / firstPre}`);
+') || bench_cannot_run "the engine host failed"
+printf '%s\n' "$report" | grep -v '^figures '
+read -r _ call speedup < <(printf '%s\n' "$report" | grep '^figures ')
+printf 'module size target: '
+bench_target "$size < 1384324"
+printf 'request_recv target: '
+bench_target "$call < 20"
+printf 'pre-initialisation target: '
+bench_target "$speedup >= 5"
+bench_exit

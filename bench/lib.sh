@@ -1,4 +1,4 @@
-# What the bench scripts (startup.sh, archive.sh, relay.sh) share; each sources this file.
+# What the bench scripts (startup.sh, archive.sh, relay.sh, engine.sh) share; each sources this file.
 #
 # Exit status of every bench script:
 #   0  it measured, and every target was met
