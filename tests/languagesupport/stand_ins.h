@@ -3,13 +3,11 @@
 // Runs a handler in this process with stand-in programs as the only ones on PATH, capturing what
 // it prints on standard output.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <climits>
-#include <functional>
 #include <string>
 
 #include "testsupport.h"
@@ -36,19 +34,6 @@ class StandIns {
     WriteScript(bin_ + "/" + name, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n");
   }
   const TempDir& Tmp() const { return tmp_; }
-
-  // Standard output of fn, written straight to descriptor 1.
-  std::string CaptureStdout(const std::function<void()>& fn) {
-    std::string file = tmp_.Join("stdout");
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int saved = dup(1);
-    dup2(fd, 1);
-    close(fd);
-    fn();
-    dup2(saved, 1);
-    close(saved);
-    return ReadFile(file);
-  }
 
  private:
   TempDir tmp_;
