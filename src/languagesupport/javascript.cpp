@@ -13,7 +13,6 @@ namespace zafto::languagesupport {
 
 namespace {
 
-constexpr const char* kEngineAsset = "assets/quorixjsengine.wasm";
 constexpr const char* kUninitModule = "target/main_uninit.wasm";
 constexpr const char* kWizerModule = "target/main_wizer.wasm";
 constexpr const char* kManifestTemplate = "manifest_version=1\nmainfile=main.wasm";
@@ -47,7 +46,7 @@ Error JsProjectHandler::Build(Writer& out, const std::string& projectDir,
   if (err) return Error::Wrap("error running rollup: ", err);
 
   std::string_view engine;
-  if (Error err = Assets().ReadFile(kEngineAsset, &engine)) {
+  if (Error err = Assets().ReadFile(kEngineModuleAsset, &engine)) {
     return Error::Wrap("error on read installing quorix JS engine: ", err);
   }
   if (Error err = fs::WriteFile(kUninitModule, engine, 0644)) {

@@ -11,9 +11,10 @@
 namespace zafto::languagesupport {
 
 // The read-only tree compiled into the tool: the project templates under templateBaseDir and the
-// JavaScript engine module "assets/quorixjsengine.wasm".
+// JavaScript engine module at kEngineModuleAsset.
 const EmbeddedTree& Assets();
 inline constexpr const char* templateBaseDir = "assets/templates";
+inline constexpr const char* kEngineModuleAsset = "assets/quorixjsengine.wasm";
 
 // One project template compiled into the tool.
 struct Template {
