@@ -512,9 +512,15 @@ static void set_global(JSContext* ctx, JSValueConst from, const char* name) {
   JS_FreeValue(ctx, global);
 }
 
+/* Everything pre-initialisation leaves in memory goes into every application's
+   snapshot, and a host copies all of it in at each instantiation. So the API is
+   compiled without its source text and line tables (its frames show as
+   native in stack traces, like other built-ins), and its source is cleared
+   once compiled: about 40 KB less per snapshot. */
 static void install_api(JSContext* ctx) {
   JSValue factory = JS_Eval(ctx, kApiSource, sizeof kApiSource - 1, "<engine api>",
-                            JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+                            JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_STRIP);
+  memset(kApiSource, 0, sizeof kApiSource);
   if (JS_IsException(factory)) fail_initialization("engine API");
   JSValue bindings = JS_NewObject(ctx);
   JS_SetPropertyFunctionList(ctx, bindings, kHostBindings,

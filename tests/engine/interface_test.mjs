@@ -2,10 +2,10 @@
 // how its memory starts, which features it declares.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { dirname } from 'node:path';
+import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 
-import { engineWasmPath, readModule, sourceRoot } from './support.mjs';
+import { engineWasmPath, preinitialize, readModule, sourceRoot, umdBundle } from './support.mjs';
 
 const I32 = 'i32', I64 = 'i64', F64 = 'f64';
 
@@ -123,4 +123,15 @@ test('holds no absolute path of the checkout, the build tree or a source file', 
   // Wherever the build ran: an assertion text names its file as the compiler saw it.
   const sourcePaths = bytes.toString('latin1').match(/(?<=\0)\/[\x21-\x7e]*\.[ch](?=\0)/g) ?? [];
   assert.deepEqual(sourcePaths, []);
+});
+
+// A host copies everything a snapshot holds into memory at each instantiation; the API's own
+// source (and the source text its compiled functions would keep) has no use there.
+test('a pre-initialised module holds no line of the engine API\'s source', () => {
+  const { status, output, wasm } = preinitialize(umdBundle('addEventListener("recv", () => {});'));
+  assert.equal(status, 0, output);
+  const lines = readFileSync(join(sourceRoot, 'engine', 'api.js'), 'utf8').split('\n')
+    .map((line) => line.trim()).filter((line) => line.length >= 40);
+  assert.ok(lines.length > 50, `only ${lines.length} long lines in api.js`);
+  assert.deepEqual(lines.filter((line) => wasm.includes(Buffer.from(line))), []);
 });
