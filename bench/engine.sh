@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures the JavaScript engine module with the js-empty bundle: its size before and after
 # pre-initialisation, Wizer's time, the median time of one "request_recv", and the time from
-# instantiation to the first response, pre-initialised against evaluating the bundle at start.
+# instantiation to the first response, pre-initialised against evaluating the bundle at start,
+# with the pages of memory each start's data fill and what a first write to a page costs here.
 #   bench/engine.sh [BUILD_DIR]     (default: build; the module is built there if needed)
 # Targets: module below 1,384,324 bytes; a call under 20 us; pre-initialised start >= 5x faster.
 set -euo pipefail
@@ -97,6 +98,52 @@ for (let i = 0; i < 21; i++) {
     instantiation[pre].push(run.instantiated / 1e6);
   }
 }
+// Both starts pay the host for every 4 KiB page of memory written for the first time: the
+// pre-initialised one at instantiation, for each page the data of its snapshot fill. Where that is
+// dear (a virtual machine that backs guest memory lazily), it bounds the speed-up whatever the
+// module does, so the bench shows both figures beside it.
+function pagesFilled(instance) {
+  const memory = new Uint8Array(instance.exports.memory.buffer);
+  let pages = 0;
+  for (let at = 0; at < memory.length; at += 4096) {
+    if (memory.subarray(at, at + 4096).some((byte) => byte !== 0)) pages++;
+  }
+  return pages;
+}
+// A module of one 19-page memory, with `pages` pages of data or none.
+function memoryModule(pages) {
+  const uleb = (n) => {
+    const out = [];
+    do {
+      out.push((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+      n >>>= 7;
+    } while (n);
+    return out;
+  };
+  const section = (id, body) => [id, ...uleb(body.length), ...body];
+  // One active segment at address 0 (i32.const 0), or no segment.
+  const bytes = pages * 4096;
+  const data = pages ? [1, 0, 0x41, 0, 0x0b, ...uleb(bytes), ...new Array(bytes).fill(1)] : [0];
+  return new WebAssembly.Module(new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0,
+    ...section(5, [1, 0, 19]), ...section(11, data)]));
+}
+function firstWriteCost() {
+  const modules = [memoryModule(0), memoryModule(64)];
+  const times = [[], []];
+  for (let i = 0; i < 21; i++) {
+    modules.forEach((module, k) => {
+      gc();
+      const t0 = now();
+      new WebAssembly.Instance(module, {});
+      times[k].push(now() - t0);
+    });
+  }
+  return (median(times[1]) - median(times[0])) / 64 / 1000;
+}
+const pagesPre = pagesFilled(instantiate(snapshot, new KolbretHost()));
+const pagesPlain = pagesFilled(instantiate(plain, new KolbretHost()));
+const pageCost = firstWriteCost();
+
 const callPre = perCall(true);
 const callPlain = perCall(false);
 const firstPre = median(first[true]);
@@ -110,6 +157,9 @@ const firstLine = (total, pre) => `${fmt(total, 3)} ms median of 21 (${part(pre)
 line("first response, pre-initialised:", firstLine(firstPre, true));
 line("first response, evaluated at start:", firstLine(firstPlain, false));
 line("speed-up of pre-initialisation:", `${fmt(firstPlain / firstPre, 1)}x (target >= 5)`);
+line("pages filled at instantiation:",
+  `${pagesPre} pre-initialised, ${pagesPlain} evaluated at start`);
+line("first write to a page, here:", `${fmt(pageCost)} us`);
 console.log(`figures ${callPre} ${firstPlain / firstPre}`);
 ') || bench_cannot_run "the engine host failed"
 printf '%s\n' "$report" | grep -v '^figures '
