@@ -29,13 +29,14 @@ extern const AnyHostFunction zafto_kolbret_interface[];
 enum { kJsStackLimit = 256 * 1024 };
 
 /* The host runs the module on a stack of its own that linear memory does not
-   show. We plan for 512 KiB and test under node with --stack-size=450, which
-   leaves about 450 KiB to JavaScript and WebAssembly together. QuickJS's
-   recursions charge estimates of their frames against this budget and throw
-   a RangeError once it is spent (quickjs.patch). The estimates are at most a
-   tenth below the frames measured there, so a spent budget stands for less
-   than 360 KiB and leaves room for the host's own frames and the error. */
-enum { kHostStackBudget = 320 * 1024 };
+   show: 512 KiB by default in wasmtime, and about 450 KiB for JavaScript and
+   WebAssembly together under node with --stack-size=450, as the tests run.
+   QuickJS's recursions charge estimates of their frames against this budget
+   and throw a RangeError once it is spent (quickjs.patch). The estimates are
+   no smaller than the frames measured under either runtime, so a spent
+   budget stands for at most 352 KiB of either stack and leaves the rest to
+   the host's own frames, the frames between two charges and the error. */
+enum { kHostStackBudget = 352 * 1024 };
 
 enum EventKind { kRecv, kBackendRequest, kBackendResponse, kDeliver, kSynth, kEventKindCount };
 

@@ -61,6 +61,25 @@ export function preinitialize(bundle) {
   }
 }
 
+// Runs one export of a pre-initialised module under wasmtime, the runtime
+// inside Wizer, with its default 512 KiB stack: Wizer's -f makes the export
+// its initialisation function. Wizer links WASI only, so a run that gets as
+// far as a "kolbret" import ends there with an error naming it; a run that
+// exhausts the stack ends with a trap that says so.
+export function runUnderWasmtime(wasm, exportName) {
+  const dir = mkdtempSync(join(tmpdir(), 'zafto-wasmtime-'));
+  try {
+    writeFileSync(join(dir, 'in.wasm'), wasm);
+    const args = ['in.wasm', '--allow-wasi', '--wasm-bulk-memory', 'true', '-f', exportName,
+      '-o', 'out.wasm'];
+    const run = spawnSync(wizerPath(), args, { cwd: dir, encoding: 'utf8' });
+    if (run.error) throw run.error;
+    return { status: run.status, output: run.stdout + run.stderr };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 // Pre-initialises `bundle`, failing with Wizer's output if that fails.
 export function snapshotOf(bundle) {
   const result = preinitialize(bundle);
@@ -79,6 +98,22 @@ export class Engine {
     engine.host = new KolbretHost();
     engine.instance = instantiate(module, engine.host);
     return engine;
+  }
+
+  // The engine module, not pre-initialised, made to load `bundle` under node
+  // as Wizer would (the bundle as /index.js).
+  static load(bundle) {
+    const root = mkdtempSync(join(tmpdir(), 'zafto-engine-'));
+    try {
+      writeFileSync(join(root, 'index.js'), bundle);
+      const engine = new Engine();
+      engine.host = new KolbretHost();
+      engine.instance = instantiate(readFileSync(engineWasmPath()), engine.host, { root });
+      engine.instance.exports['wizer.initialize']();
+      return engine;
+    } finally {
+      rmSync(root, { recursive: true, force: true });
+    }
   }
 
   call(exportName, { request = {}, response = null } = {}) {
