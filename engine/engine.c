@@ -693,7 +693,7 @@ static JSValue await_result(JSContext* ctx, JSValue result, int* jobs) {
 
 /* Calls the handlers of one kind in registration order; the first whose
    (awaited) result is something other than undefined decides the outcome. */
-static void dispatch(int kind, int has_response) {
+static __attribute__((noinline)) void dispatch(int kind, int has_response) {
   const HandlerList* list = &listeners[kind];
   if (!context || list->count == 0) return;
   JSContext* ctx = context;
@@ -728,11 +728,61 @@ static void dispatch(int kind, int has_response) {
   JS_DiscardPendingJobs(runtime);
 }
 
-EXPORT("request_recv") void request_recv(void) { dispatch(kRecv, 0); }
-EXPORT("backend_request") void backend_request(void) { dispatch(kBackendRequest, 0); }
-EXPORT("backend_response") void backend_response(void) { dispatch(kBackendResponse, 1); }
-EXPORT("response_deliver") void response_deliver(void) { dispatch(kDeliver, 1); }
-EXPORT("synth") void synth(void) { dispatch(kSynth, 1); }
+/* Where the shadow stack pointer stood when this instance's first call began,
+   and so where every call begins; 0 before that call (and in the snapshot). */
+static uintptr_t call_stack_start;
+
+/* Each export is an outermost call, but the call before it may have ended by
+   a trap or by a host function that threw (how a host aborts a request):
+   unwound without returning, it left the shadow stack pointer where it
+   stopped, and its frames, stack charges and jobs in the runtime. Without
+   this the instance would fail every later call with "stack overflow".
+   Called first thing in an export that has no shadow-stack frame of its own
+   (dispatch() is never inlined into one), so nothing live lies below the
+   pointer it moves. */
+static inline __attribute__((always_inline)) void begin_outermost_call(void) {
+  uintptr_t pointer;
+  __asm__ volatile(
+      ".globaltype __stack_pointer, i32\n\t"
+      "global.get __stack_pointer\n\t"
+      "local.set %0"
+      : "=r"(pointer));
+  if (call_stack_start == 0) {
+    call_stack_start = pointer;
+  } else if (pointer != call_stack_start) {
+    __asm__ volatile(
+        ".globaltype __stack_pointer, i32\n\t"
+        "local.get %0\n\t"
+        "global.set __stack_pointer"
+        :
+        : "r"(call_stack_start));
+  }
+  if (runtime) {
+    JS_ResetStack(runtime);
+    JS_DiscardPendingJobs(runtime);
+  }
+}
+
+EXPORT("request_recv") void request_recv(void) {
+  begin_outermost_call();
+  dispatch(kRecv, 0);
+}
+EXPORT("backend_request") void backend_request(void) {
+  begin_outermost_call();
+  dispatch(kBackendRequest, 0);
+}
+EXPORT("backend_response") void backend_response(void) {
+  begin_outermost_call();
+  dispatch(kBackendResponse, 1);
+}
+EXPORT("response_deliver") void response_deliver(void) {
+  begin_outermost_call();
+  dispatch(kDeliver, 1);
+}
+EXPORT("synth") void synth(void) {
+  begin_outermost_call();
+  dispatch(kSynth, 1);
+}
 
 /* Entry points of the host's interface that no JavaScript event maps to. */
 EXPORT("backend_function") void backend_function(void) {}

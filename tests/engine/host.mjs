@@ -67,6 +67,9 @@ export class KolbretHost {
     this.states = [];
     this.bodyBytes = null; // the last body set, as bytes
     this.memory = null;
+    // The name of a "kolbret" function whose next call throws instead of
+    // answering, as a host aborts a request; null for none.
+    this.abortAt = null;
   }
 
   // The last set_next_state call, decoded, or null when there was none.
@@ -110,7 +113,7 @@ export class KolbretHost {
       return result;
     };
     const rsp = () => this.response;
-    return {
+    const functions = {
       kvstore_int64_add_and_fetch: unused('kvstore_int64_add_and_fetch', 0n),
       kvstore_int64_set: unused('kvstore_int64_set'),
       kvstore_str_set: unused('kvstore_str_set'),
@@ -184,6 +187,14 @@ export class KolbretHost {
       rsp_set_grace: unused('rsp_set_grace'),
       rsp_set_keep: unused('rsp_set_keep'),
     };
+    for (const [name, fn] of Object.entries(functions)) {
+      functions[name] = (...args) => {
+        if (this.abortAt !== name) return fn(...args);
+        this.abortAt = null;
+        throw new Error(`host abort in ${name}`);
+      };
+    }
+    return functions;
   }
 }
 

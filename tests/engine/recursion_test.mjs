@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { Engine, preinitialize, runUnderWasmtime } from './support.mjs';
+import { Engine, preinitialize, runUnderWasmtime, snapshotOf } from './support.mjs';
 
 const kOverflow = 'RangeError: stack overflow';
 
@@ -81,5 +81,26 @@ describe('runaway recursion', () => {
       assert.match(output, /unknown imported function: 'kolbret' 'rsp_set_status'/,
         output.slice(0, 2000));
     });
+  }
+});
+
+test('an instance whose host aborts a deep call answers its next requests', () => {
+  const module = snapshotOf(`
+const deepest = (n) => { try { return deepest(n + 1); } catch { return n; } };
+const abortAtDeepest = () => { try { abortAtDeepest(); } catch { console.log('deepest'); } };
+addEventListener('recv', (event) => {
+  if (event.request.url === '/abort') abortAtDeepest();
+  return new Response(String(deepest(0)));
+});`);
+  const fresh = body(Engine.start(module));
+  assert.ok(Number(fresh) > 300, fresh);
+  const engine = Engine.start(module);
+  // Each abort leaves a deep stack behind: a few in a row would use up what
+  // the instance has if it did not start each call afresh.
+  for (let abort = 1; abort <= 4; abort++) {
+    engine.host.abortAt = 'quorix_log';
+    assert.throws(() => engine.call('request_recv', { request: { url: '/abort' } }),
+      /host abort in quorix_log/);
+    assert.equal(body(engine), fresh, `the request after abort ${abort}`);
   }
 });
