@@ -552,10 +552,12 @@ static void install_api(JSContext* ctx) {
 }
 
 /* Jobs that one processing point may run while it waits for a handler's
-   promise. A handler that awaits a few host-independent steps needs tens;
-   a queue still busy after this many is a chain that never ends, which
-   would otherwise hold the call and grow the memory without bound. */
-enum { kJobBudget = 10000 };
+   promise. Each awaited value costs about one: awaiting 20,000 promises
+   together, or 12,000 in a row, needs some 20,000 or 12,000 jobs, and
+   ordinary handlers stay far below this. A queue still busy after this many
+   is a chain that never ends, which would otherwise hold the call and grow
+   the memory without bound; it takes a few seconds to get here. */
+enum { kJobBudget = 250000 };
 /* The same for the bundle's own jobs during pre-initialisation, where a
    never-ending chain would hang the build instead. */
 enum { kInitJobBudget = 1000000 };

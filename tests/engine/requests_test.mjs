@@ -169,6 +169,15 @@ const cases = {
     return new Promise(() => {});
   },
   '/never': () => new Promise(() => {}),
+  '/all': async () => {
+    const values = await Promise.all(Array.from({ length: 20000 }, (_, i) => Promise.resolve(i)));
+    return new Response(String(values.length));
+  },
+  '/awaits': async () => {
+    let sum = 0;
+    for (let i = 0; i < 12000; i++) sum += await i;
+    return new Response(String(sum));
+  },
   '/console': () => {
     console.log('log', 1);
     console.error('error', { a: 2 });
@@ -305,8 +314,11 @@ const rows = [
     { url: '/late-async', calls: respond(200, '', 'on time') },
     { url: '/resolve', calls: respond(200, 'OK', 'later') }]],
   ['a run-away promise chain', asyncBundle, [
-    { url: '/runaway', calls: fail("the handler's promise did not settle within 10000 jobs") },
+    { url: '/runaway', calls: fail("the handler's promise did not settle within 250000 jobs") },
     { url: '/resolve', calls: respond(200, 'OK', 'later') }]],
+  ['many awaits in one call', asyncBundle, [
+    { url: '/all', calls: respond(200, '', '20000') },
+    { url: '/awaits', calls: respond(200, '', '71994000') }]],
   ['a promise that nothing can settle', asyncBundle, [
     { url: '/never', calls: fail("the handler's promise never settles: no job is left") }]],
 
