@@ -407,20 +407,54 @@ static JSValue add_event_listener(JSContext* ctx, JSValueConst this_val, int arg
 
 /* ---- Errors ----------------------------------------------------------- */
 
-/* The text a failure reports: an Error's message, else the thrown value as a
-   string; free it with free_host_text. */
+/* A Symbol as String() shows it: "Symbol(" description ")"; ToString itself
+   refuses symbols. */
+static int symbol_text(JSContext* ctx, JSValueConst symbol, HostText* out) {
+  JSAtom atom = JS_ValueToAtom(ctx, symbol);
+  if (atom == JS_ATOM_NULL) return -1;
+  JSValue description = JS_AtomToString(ctx, atom);
+  JS_FreeAtom(ctx, atom);
+  HostText text;
+  int failed = JS_IsException(description) || to_host_text(ctx, description, &text);
+  JS_FreeValue(ctx, description);
+  if (failed) return -1;
+  static const char kOpen[] = "Symbol(";
+  const size_t open_len = sizeof kOpen - 1;
+  char* owned = malloc(open_len + text.len + 1);
+  if (owned) {
+    memcpy(owned, kOpen, open_len);
+    memcpy(owned + open_len, host_text_bytes(&text), text.len);
+    owned[open_len + text.len] = ')';
+    *out = (HostText){.text = NULL, .len = open_len + text.len + 1, .owned = owned};
+  }
+  free_host_text(ctx, &text);
+  if (!owned) JS_ThrowOutOfMemory(ctx);
+  return owned ? 0 : -1;
+}
+
+/* The text a failure reports: an Error's message, a Symbol as String()
+   shows it, else the thrown value as a string. A value that gives no text
+   (an object whose toString throws) is reported by its type alone. Free it
+   with free_host_text. */
 static void exception_text(JSContext* ctx, JSValueConst exception, HostText* out) {
   if (JS_IsError(ctx, exception)) {
     JSValue message = JS_GetPropertyStr(ctx, exception, "message");
     int done = JS_IsString(message) && to_host_text(ctx, message, out) == 0;
     JS_FreeValue(ctx, message);
     if (done) return;
+    JS_FreeValue(ctx, JS_GetException(ctx));
   }
-  if (to_host_text(ctx, exception, out) == 0) return;
+  if (JS_IsSymbol(exception) ? symbol_text(ctx, exception, out) == 0
+                             : to_host_text(ctx, exception, out) == 0) {
+    return;
+  }
   JS_FreeValue(ctx, JS_GetException(ctx));
-  if (to_host_text(ctx, JS_UNDEFINED, out) == 0) return;
-  JS_FreeValue(ctx, JS_GetException(ctx));
-  *out = (HostText){.text = NULL, .len = 0, .owned = NULL};
+  const char* fixed = JS_IsFunction(ctx, exception)
+                          ? "a thrown function that cannot be turned into text"
+                      : JS_IsObject(exception) ? "a thrown object that cannot be turned into text"
+                                               : "a thrown value that cannot be turned into text";
+  char* owned = strdup(fixed);
+  *out = (HostText){.text = NULL, .len = owned ? strlen(owned) : 0, .owned = owned};
 }
 
 /* Prints "what: " and the exception's text (with its stack when it has one)

@@ -132,6 +132,11 @@ const cases = {
     return response;
   },
   '/surrogate-failure': () => { throw new Error('failed \\ud800'); },
+  '/throw-symbol': () => { throw Symbol('why'); },
+  '/throw-bare-symbol': () => { throw Symbol(); },
+  '/throw-untextable': () => { throw { toString() { throw new Error('no text'); } }; },
+  '/throw-null-prototype': () => { throw Object.create(null); },
+  '/reject-symbol': () => Promise.reject(Symbol('later')),
 };
 addEventListener('recv', (event) => cases[event.request.url]());`;
 
@@ -288,6 +293,15 @@ const rows = [
     { url: '/surrogates', calls: [call('quorix_log', 'log \uFFFD \u{1F600}'),
       ...respond(200, 'text \uFFFD', 'body \uFFFD', ['X-S: v\uFFFD'])] },
     { url: '/surrogate-failure', calls: fail('failed \uFFFD') }]],
+
+  // What a thrown value that is no Error reports.
+  ['thrown values without a message', responseBundle, [
+    { url: '/throw-symbol', calls: fail('Symbol(why)') },
+    { url: '/throw-bare-symbol', calls: fail('Symbol()') },
+    { url: '/reject-symbol', calls: fail('Symbol(later)') },
+    { url: '/throw-untextable', calls: fail('a thrown object that cannot be turned into text') },
+    { url: '/throw-null-prototype',
+      calls: fail('a thrown object that cannot be turned into text') }]],
 
   // Async handlers: awaited by running the job queue, and nothing after.
   ['an async handler', asyncBundle, [
