@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "api_js.h"
@@ -378,6 +380,24 @@ static JSValue math_random(JSContext* ctx, JSValueConst this_val, int argc, JSVa
   return JS_NewFloat64(ctx, (double)(bits >> 11) * 0x1.0p-53);
 }
 
+/* QuickJS also seeds a generator of its own from the clock when the context
+   is made. Math.random above replaces its only user, but the seed stays in
+   the snapshot, so two pre-initialisations of one bundle would differ. This
+   definition takes the C library's place: while the context is made, the
+   clock reads zero; otherwise (Date) it is the real one. */
+static int making_context;
+
+int gettimeofday(struct timeval* restrict tv, void* restrict tz) {
+  if (making_context) {
+    *tv = (struct timeval){.tv_sec = 0, .tv_usec = 0};
+    return 0;
+  }
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
+  *tv = (struct timeval){.tv_sec = now.tv_sec, .tv_usec = (suseconds_t)(now.tv_nsec / 1000)};
+  return 0;
+}
+
 /* ---- addEventListener ------------------------------------------------- */
 
 static JSValue add_event_listener(JSContext* ctx, JSValueConst this_val, int argc,
@@ -658,7 +678,9 @@ void wizer_initialize(void) {
   JS_SetMaxStackSize(runtime, kJsStackLimit);
   JS_SetHostStackBudget(runtime, kHostStackBudget);
   JS_SetHostPromiseRejectionTracker(runtime, track_rejection, NULL);
+  making_context = 1;
   context = JS_NewContext(runtime);
+  making_context = 0;
   if (!context) fail_initialization("cannot create the JavaScript context");
   install_api(context);
 

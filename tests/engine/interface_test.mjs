@@ -135,3 +135,13 @@ test('a pre-initialised module holds no line of the engine API\'s source', () =>
   assert.ok(lines.length > 50, `only ${lines.length} long lines in api.js`);
   assert.deepEqual(lines.filter((line) => wasm.includes(Buffer.from(line))), []);
 });
+
+test('two pre-initialisations of one bundle give the same bytes', () => {
+  const bundle = umdBundle('addEventListener("recv", () => new Response("same"));');
+  const [first, second] = [preinitialize(bundle), preinitialize(bundle)];
+  assert.equal(first.status, 0, first.output);
+  assert.equal(second.status, 0, second.output);
+  const differing = first.wasm.filter((byte, i) => byte !== second.wasm[i]).length;
+  assert.equal(first.wasm.length, second.wasm.length);
+  assert.equal(differing, 0, `${differing} bytes differ`);
+});
