@@ -528,7 +528,9 @@ static void fail_initialization_errno(const char* what, const char* path) {
 #define BUNDLE_PATH "/index.js"
 static const char kBundlePath[] = BUNDLE_PATH;
 
-/* Reads the whole bundle, NUL-terminated as JS_Eval wants it. */
+/* Reads the whole bundle, NUL-terminated as JS_Eval wants it. Every copy
+   of the text is cleared before it is freed: freed memory keeps its bytes,
+   and the snapshot keeps all memory. */
 static char* read_bundle(size_t* out_len) {
   int fd = open(kBundlePath, O_RDONLY);
   if (fd < 0) fail_initialization_errno("cannot open", kBundlePath);
@@ -540,10 +542,13 @@ static char* read_bundle(size_t* out_len) {
       fail_initialization_errno("cannot read", kBundlePath);
     }
     if (len + 1 >= cap) {
-      cap *= 2;
-      char* bigger = realloc(buf, cap);
-      if (!bigger) free(buf);
+      /* Not realloc: the block it gives up would keep the text. */
+      char* bigger = malloc(2 * cap);
+      if (bigger) memcpy(bigger, buf, len);
+      explicit_bzero(buf, len);
+      free(buf);
       buf = bigger;
+      cap *= 2;
       continue;
     }
     ssize_t n = read(fd, buf + len, cap - len - 1);
@@ -689,6 +694,7 @@ void wizer_initialize(void) {
   /* Always a module: rollup's strict-mode UMD wrapper runs unchanged as one,
      and an ES module bundle may have statements before its exports. */
   JSValue result = JS_Eval(context, source, len, kBundlePath, JS_EVAL_TYPE_MODULE);
+  explicit_bzero(source, len);
   free(source);
   if (JS_IsException(result)) fail_initialization(kBundlePath);
   JS_FreeValue(context, result);
