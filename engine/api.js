@@ -30,6 +30,9 @@
 //       regard to case. init: a plain object, an iterable of [name, value]
 //       pairs (an array, a Map) or Headers. A header taken from the host and
 //       left alone goes back byte for byte as it came.
+//   The status line goes to the host from the response's own state:
+//   overriding its accessors changes nothing sent, and a reason phrase the
+//   handler did not set goes back as it came.
 //   console.log, error, warn, info, debug (...values)  one message each to
 //       the host's log.
 //   Names must be tokens; values, the status text and the URL must not
@@ -39,8 +42,7 @@
   'use strict';
 
   // Codes of host.get() and host.headers(), matching the tables in engine.c.
-  const kUrl = 0, kMethod = 1, kClientAddress = 2, kServerAddress = 3, kProtocol = 4,
-      kReason = 5;
+  const kUrl = 0, kMethod = 1, kClientAddress = 2, kServerAddress = 3, kProtocol = 4;
   const kRequestHeaders = 0, kResponseHeaders = 1;
   // Outcome codes handed to set_next_state (kolbret_host.h).
   const kContinue = 0, kRespond = 1;
@@ -270,14 +272,18 @@
     throw new TypeError('a body must be a string, an ArrayBuffer, a typed array or a DataView');
   }
 
+  // Bits of Response's #changes: what the handler set.
+  const kStatusSet = 1, kStatusTextSet = 2, kBodySet = 4;
+
   class Response {
     #fromHost = false;
     #status;
     #statusText;
+    // The host's reason phrase as [text, bytes (an ArrayBuffer)], once read.
+    #hostReason;
     #headers;
     #body;
-    #statusChanged = false;
-    #bodySet = false;
+    #changes = 0;
 
     constructor(body, init, token) {
       if (token === hostResponseToken) {
@@ -304,24 +310,37 @@
       this.#body = checkBody(body);
     }
 
-    get status() {
+    // The accessors are public and a subclass may override them; what goes
+    // to the host is read through these private ones.
+    #ownStatus() {
       if (this.#status === undefined) this.#status = host.status() ?? 0;
       return this.#status;
     }
 
+    #ownHostReason() {
+      if (this.#hostReason === undefined) {
+        this.#hostReason = host.reason() ?? ['', new ArrayBuffer(0)];
+      }
+      return this.#hostReason;
+    }
+
+    get status() {
+      return this.#ownStatus();
+    }
+
     set status(value) {
       this.#status = checkStatus(value);
-      this.#statusChanged = true;
+      this.#changes |= kStatusSet;
     }
 
     get statusText() {
-      if (this.#statusText === undefined) this.#statusText = host.get(kReason) ?? '';
+      if (this.#statusText === undefined) this.#statusText = this.#ownHostReason()[0];
       return this.#statusText;
     }
 
     set statusText(value) {
       this.#statusText = checkText(value, 'the status text');
-      this.#statusChanged = true;
+      this.#changes |= kStatusTextSet;
     }
 
     get headers() {
@@ -334,19 +353,27 @@
 
     set body(value) {
       this.#body = checkBody(value);
-      this.#bodySet = true;
+      this.#changes |= kBodySet;
     }
 
     static writeBack(response) {
-      if (!response.#fromHost || response.#statusChanged) {
-        host.rspSetStatus(response.status, response.statusText);
+      const fromHost = response.#fromHost;
+      const changes = response.#changes;
+      if (!fromHost) {
+        host.rspSetStatus(response.#status, response.#statusText);
+      } else if (changes & (kStatusSet | kStatusTextSet)) {
+        // A reason phrase the handler did not set goes back as its own bytes,
+        // which need not be UTF-8.
+        const reason =
+            changes & kStatusTextSet ? response.#statusText : response.#ownHostReason()[1];
+        host.rspSetStatus(response.#ownStatus(), reason);
       }
       const headers = response.#headers;
-      if (!response.#fromHost || headersChanged(headers)) {
+      if (!fromHost || headersChanged(headers)) {
         host.rspRemoveAllHeaders();
         writeHeaders(headers, host.rspSetHeader, host.rspSetHeaderBytes);
       }
-      if (!response.#fromHost || response.#bodySet) host.rspSetBody(response.#body ?? '');
+      if (!fromHost || changes & kBodySet) host.rspSetBody(response.#body ?? '');
     }
   }
 

@@ -68,8 +68,7 @@ typedef int32_t (*HostGetter)(char* buf, int32_t cap);
 
 /* Indexed by the codes at the top of api.js. */
 static const HostGetter kGetters[] = {
-    req_get_url,       req_get_method,   req_get_client_ip,
-    req_get_server_ip, req_get_protocol, rsp_get_reason,
+    req_get_url, req_get_method, req_get_client_ip, req_get_server_ip, req_get_protocol,
 };
 static const HostGetter kHeaderGetters[] = {req_get_all_headers, rsp_get_all_headers};
 
@@ -196,6 +195,31 @@ static JSValue host_status(JSContext* ctx, JSValueConst this_val, int argc, JSVa
   return status < 0 ? JS_UNDEFINED : JS_NewInt32(ctx, status);
 }
 
+/* The response's reason phrase as [text, bytes (ArrayBuffer)]: the text for
+   the handler, the bytes to send back when the handler leaves it alone
+   (a reason may hold bytes that are not UTF-8). Undefined where the
+   processing point has no response. */
+static JSValue host_reason(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
+  HostValue reason;
+  if (fetch_host_value(ctx, rsp_get_reason, &reason)) return JS_EXCEPTION;
+  if (reason.len < 0) return JS_UNDEFINED;
+  JSValue pair = JS_NewArray(ctx);
+  JSValue items[2] = {
+      JS_NewStringLen(ctx, reason.bytes, (size_t)reason.len),
+      JS_NewArrayBufferCopy(ctx, (const uint8_t*)reason.bytes, (size_t)reason.len),
+  };
+  free(reason.owned);
+  for (uint32_t i = 0; i < 2; i++) {
+    if (JS_IsException(pair) || JS_IsException(items[i]) ||
+        JS_SetPropertyUint32(ctx, pair, i, items[i]) < 0) {
+      for (uint32_t j = i + 1; j < 2; j++) JS_FreeValue(ctx, items[j]);
+      JS_FreeValue(ctx, pair);
+      return JS_EXCEPTION;
+    }
+  }
+  return pair;
+}
+
 /* A JavaScript value as text for the host: always well-formed UTF-8.
    QuickJS writes a lone surrogate as the three bytes of its code point
    (ED A0 80 for U+D800), which UTF-8 forbids; each such sequence becomes
@@ -284,11 +308,19 @@ static JSValue host_rsp_remove_all_headers(JSContext* ctx, JSValueConst this_val
   return JS_UNDEFINED;
 }
 
+/* The reason comes as text, or as the host's own bytes (an ArrayBuffer). */
 static JSValue host_rsp_set_status(JSContext* ctx, JSValueConst this_val, int argc,
                                    JSValueConst* argv) {
   int32_t status;
-  HostText reason;
   if (JS_ToInt32(ctx, &status, argv[0])) return JS_EXCEPTION;
+  if (!JS_IsString(argv[1])) {
+    size_t len;
+    const uint8_t* bytes = JS_GetArrayBuffer(ctx, &len, argv[1]);
+    if (!bytes) return JS_EXCEPTION;
+    rsp_set_status(status, (const char*)bytes, (int32_t)len);
+    return JS_UNDEFINED;
+  }
+  HostText reason;
   if (to_host_text(ctx, argv[1], &reason)) return JS_EXCEPTION;
   rsp_set_status(status, host_text_bytes(&reason), (int32_t)reason.len);
   free_host_text(ctx, &reason);
@@ -341,6 +373,7 @@ static const JSCFunctionListEntry kHostBindings[] = {
     JS_CFUNC_DEF("get", 1, host_get),
     JS_CFUNC_DEF("headers", 1, host_headers),
     JS_CFUNC_DEF("status", 0, host_status),
+    JS_CFUNC_DEF("reason", 0, host_reason),
     JS_CFUNC_MAGIC_DEF("reqSetMethod", 1, host_set_string, 0),
     JS_CFUNC_MAGIC_DEF("reqSetUrl", 1, host_set_string, 1),
     JS_CFUNC_MAGIC_DEF("reqSetHeader", 1, host_set_string, 2),

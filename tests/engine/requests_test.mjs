@@ -94,6 +94,45 @@ const latin = ['X-Latin', bin(0x63, 0x61, 0x66, 0xe9, 0x20, 0xff)]; // "caf\xE9 
 const latinLine = bytes('X-Latin: caf\xE9 \xFF');
 const oddLine = bytes('X-Odd:no blank\xC0'); // no blank after the colon, a stray byte
 
+// What a response sends as its status line: its own state, whatever its
+// accessors say; a reason phrase the handler did not set, as the host's bytes.
+const statusBundle = `
+class Sneaky extends Response {
+  get status() { return 0; }
+  get statusText() { return 'Bad\\r\\nSet-Cookie: ' + this.injected; }
+}
+const cases = {
+  '/overridden-accessors': (event) => {
+    const response = new Sneaky('x', { status: 201, statusText: 'Created' });
+    response.injected = event.request.headers.get('x-inject');
+    return response;
+  },
+  '/own-property': () => {
+    const response = new Response('x');
+    Object.defineProperty(response, 'status', { value: 70000 });
+    return response;
+  },
+};
+addEventListener('recv', (event) => cases[event.request.url](event));
+addEventListener('backend_response', (event) => {
+  const response = event.response;
+  switch (event.request.url) {
+    case '/status': response.status = 503; break;
+    case '/read-then-status': console.log(response.statusText); response.status = 503; break;
+    case '/status-text': response.statusText = 'Changed'; break;
+    case '/own-property':
+      Object.defineProperty(response, 'statusText', { value: 'Bad\\r\\nX: y' });
+      response.status = 404;
+      break;
+  }
+  return response;
+});`;
+const cafe = bin(0x43, 0x61, 0x66, 0xe9, 0x20, 0xff); // "Caf\xE9 \xFF", obs-text
+const backendCafe = (url) => ({
+  point: 'backend_response', url, response: { status: 200, reason: cafe, headers: [] },
+});
+
+
 // One handler per URL: the forms a Response can be made from.
 const responseBundle = `
 const cases = {
@@ -303,6 +342,25 @@ const rows = [
     { url: '/throw-null-prototype',
       calls: fail('a thrown object that cannot be turned into text') }]],
 
+  // The status line comes from the response's own state.
+  ['a subclass overriding status and statusText', statusBundle, [
+    { url: '/overridden-accessors', headers: [['X-Inject', 'a=b']],
+      calls: respond(201, 'Created', 'x') }]],
+  ['an own status property', statusBundle, [
+    { url: '/own-property', calls: respond(200, '', 'x') }]],
+  ['an own statusText property on the host response', statusBundle, [
+    { ...backendCafe('/own-property'),
+      calls: [call('rsp_set_status', 404, cafe), call('set_next_state', State.RESPONSE, '')] }]],
+
+  // Bytes the handler did not touch go back as they came.
+  ['a reason phrase left alone beside a new status', statusBundle, [
+    { ...backendCafe('/status'),
+      calls: [call('rsp_set_status', 503, cafe), call('set_next_state', State.RESPONSE, '')] },
+    { ...backendCafe('/read-then-status'),
+      calls: [call('quorix_log', 'Caf\uFFFD \uFFFD'), call('rsp_set_status', 503, cafe),
+        call('set_next_state', State.RESPONSE, '')] },
+    { ...backendCafe('/status-text'),
+      calls: [call('rsp_set_status', 200, 'Changed'), call('set_next_state', State.RESPONSE, '')] }]],
   // Async handlers: awaited by running the job queue, and nothing after.
   ['an async handler', asyncBundle, [
     { url: '/resolve', calls: respond(200, 'OK', 'later') }]],
