@@ -29,7 +29,8 @@
 //       set, append, delete, entries and iteration; names are matched without
 //       regard to case. init: a plain object, an iterable of [name, value]
 //       pairs (an array, a Map) or Headers. A header taken from the host and
-//       left alone goes back byte for byte as it came.
+//       left alone goes back byte for byte as it came, and so do host lines
+//       that hold no header name (these are not shown to the handler).
 //   The status line goes to the host from the response's own state:
 //   overriding its accessors changes nothing sent, and a reason phrase the
 //   handler did not set goes back as it came.
@@ -70,7 +71,10 @@
 
   // A header entry: [name, value, bytes, start, length]. For a header the
   // host delivered, bytes (an ArrayBuffer), start and length locate its line
-  // as the host gave it; bytes is null for a header made here.
+  // as the host gave it; bytes is null for a header made here. A host line
+  // without a name has null for name and value: it only travels along.
+  const named = (entry, key) => entry[0] !== null && entry[0].toLowerCase() === key;
+
   class Headers {
     #list;
     #load = null;
@@ -109,13 +113,13 @@
 
     get(name) {
       const key = String(name).toLowerCase();
-      const values = this.#entries().filter((e) => e[0].toLowerCase() === key).map((e) => e[1]);
+      const values = this.#entries().filter((e) => named(e, key)).map((e) => e[1]);
       return values.length ? values.join(', ') : null;
     }
 
     has(name) {
       const key = String(name).toLowerCase();
-      return this.#entries().some((e) => e[0].toLowerCase() === key);
+      return this.#entries().some((e) => named(e, key));
     }
 
     // Replaces the first header of that name and drops the others.
@@ -124,12 +128,12 @@
       value = checkText(value, 'header values');
       const key = name.toLowerCase();
       const list = this.#entries();
-      const first = list.findIndex((e) => e[0].toLowerCase() === key);
+      const first = list.findIndex((e) => named(e, key));
       const entry = [name, value, null, 0, 0];
       if (first < 0) {
         list.push(entry);
       } else {
-        this.#list = list.filter((e, i) => i <= first || e[0].toLowerCase() !== key);
+        this.#list = list.filter((e, i) => i <= first || !named(e, key));
         this.#list[first] = entry;
       }
       this.#changed = true;
@@ -145,14 +149,15 @@
     delete(name) {
       const key = String(name).toLowerCase();
       const list = this.#entries();
-      const kept = list.filter((e) => e[0].toLowerCase() !== key);
+      const kept = list.filter((e) => !named(e, key));
       if (kept.length === list.length) return;
       this.#list = kept;
       this.#changed = true;
     }
 
     entries() {
-      return this.#entries().map((e) => [e[0], e[1]])[Symbol.iterator]();
+      const visible = this.#entries().filter((e) => e[0] !== null);
+      return visible.map((e) => [e[0], e[1]])[Symbol.iterator]();
     }
 
     [Symbol.iterator]() {

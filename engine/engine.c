@@ -127,19 +127,21 @@ static JSValue host_get(JSContext* ctx, JSValueConst this_val, int argc, JSValue
 
 /* One header of a host list as [name, value, bytes, start, length]: name and
    value decoded for the handler, and where the line's own bytes lie in
-   `bytes`, so that a header the handler leaves alone goes back unchanged. */
+   `bytes`, so that a header the handler leaves alone goes back unchanged.
+   A line without a name before a colon gets null for both: the handler
+   cannot address it, but it goes back with the others. */
 static JSValue header_entry(JSContext* ctx, JSValueConst bytes, const char* list, size_t start,
                             size_t end) {
   const char* line = list + start;
   const char* colon = memchr(line, ':', end - start);
-  if (!colon || colon == line) return JS_UNDEFINED;
-  const char* value = colon + 1;
-  if (value < list + end && *value == ' ') value++;
+  int named = colon && colon != line;
+  const char* value = named ? colon + 1 : line;
+  if (named && value < list + end && *value == ' ') value++;
   JSValue entry = JS_NewArray(ctx);
   if (JS_IsException(entry)) return entry;
   JSValue items[5] = {
-      JS_NewStringLen(ctx, line, (size_t)(colon - line)),
-      JS_NewStringLen(ctx, value, (size_t)(list + end - value)),
+      named ? JS_NewStringLen(ctx, line, (size_t)(colon - line)) : JS_NULL,
+      named ? JS_NewStringLen(ctx, value, (size_t)(list + end - value)) : JS_NULL,
       JS_DupValue(ctx, bytes),
       JS_NewInt64(ctx, (int64_t)start),
       JS_NewInt64(ctx, (int64_t)(end - start)),
@@ -160,7 +162,8 @@ static JSValue header_entry(JSContext* ctx, JSValueConst bytes, const char* list
 }
 
 /* The host's header list (lines "Name: value\n") as an array of entries (see
-   header_entry), or undefined where the processing point has none. */
+   header_entry), or undefined where the processing point has none. Empty
+   lines hold no header and are left out. */
 static JSValue host_headers(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   int32_t code;
   if (JS_ToInt32(ctx, &code, argv[0])) return JS_EXCEPTION;
@@ -177,7 +180,7 @@ static JSValue host_headers(JSContext* ctx, JSValueConst this_val, int argc, JSV
   for (size_t start = 0; start < len && !JS_IsException(entries);) {
     const char* newline = memchr(list.bytes + start, '\n', len - start);
     size_t end = newline ? (size_t)(newline - list.bytes) : len;
-    JSValue entry = header_entry(ctx, bytes, list.bytes, start, end);
+    JSValue entry = end == start ? JS_UNDEFINED : header_entry(ctx, bytes, list.bytes, start, end);
     if (JS_IsException(entry) ||
         (!JS_IsUndefined(entry) && JS_SetPropertyUint32(ctx, entries, count++, entry) < 0)) {
       JS_FreeValue(ctx, entries);

@@ -93,6 +93,8 @@ addEventListener('deliver', (event) => {
 const latin = ['X-Latin', bin(0x63, 0x61, 0x66, 0xe9, 0x20, 0xff)]; // "caf\xE9 \xFF"
 const latinLine = bytes('X-Latin: caf\xE9 \xFF');
 const oddLine = bytes('X-Odd:no blank\xC0'); // no blank after the colon, a stray byte
+// Host lines that hold no header name: the handler never sees them.
+const nameless = [': v', 'NoColonHere'];
 
 // What a response sends as its status line: its own state, whatever its
 // accessors say; a reason phrase the handler did not set, as the host's bytes.
@@ -124,6 +126,7 @@ addEventListener('backend_response', (event) => {
       Object.defineProperty(response, 'statusText', { value: 'Bad\\r\\nX: y' });
       response.status = 404;
       break;
+    case '/list': return new Response(JSON.stringify([...event.request.headers]));
   }
   return response;
 });`;
@@ -361,6 +364,20 @@ const rows = [
         call('set_next_state', State.RESPONSE, '')] },
     { ...backendCafe('/status-text'),
       calls: [call('rsp_set_status', 200, 'Changed'), call('set_next_state', State.RESPONSE, '')] }]],
+  ['request lines without a name beside an appended header', headerBundle, [
+    { url: '/append', headers: [nameless[0], ['Host', 'h'], nameless[1]],
+      calls: [call('req_remove_all_headers'), call('req_set_header', ': v'),
+        call('req_set_header', 'Host: h'), call('req_set_header', 'NoColonHere'),
+        call('req_set_header', 'X-Added: yes'), ...carryOn] }]],
+  ['response lines without a name beside a set header', headerBundle, [
+    { point: 'backend_response', response: { headers: [nameless[1], latin, nameless[0]] },
+      calls: [call('rsp_remove_all_headers'), call('rsp_set_header', 'NoColonHere'),
+        call('rsp_set_header', latinLine), call('rsp_set_header', ': v'),
+        call('rsp_set_header', 'X-Seen: 1'), call('set_next_state', State.RESPONSE, '')] }]],
+  ['lines without a name are not headers to the handler', statusBundle, [
+    { point: 'backend_response', url: '/list', headers: [...nameless, ['Host', 'h']],
+      response: {}, calls: respond(200, '', '[["Host","h"]]') }]],
+
   // Async handlers: awaited by running the job queue, and nothing after.
   ['an async handler', asyncBundle, [
     { url: '/resolve', calls: respond(200, 'OK', 'later') }]],
