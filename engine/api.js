@@ -31,9 +31,11 @@
 //       pairs (an array, a Map) or Headers. A header taken from the host and
 //       left alone goes back byte for byte as it came, and so do host lines
 //       that hold no header name (these are not shown to the handler).
-//   The status line goes to the host from the response's own state:
-//   overriding its accessors changes nothing sent, and a reason phrase the
-//   handler did not set goes back as it came.
+//   The request, its headers and the host's response belong to their call:
+//   what the handler read during it stays readable, anything else throws a
+//   TypeError once the call has ended. The status line goes to the host from
+//   the response's own state: overriding its accessors changes nothing sent,
+//   and a reason phrase the handler did not set goes back as it came.
 //   console.log, error, warn, info, debug (...values)  one message each to
 //       the host's log.
 //   Names must be tokens; values, the status text and the URL must not
@@ -65,6 +67,16 @@
     return value;
   }
 
+  // Counts the processing points that ran a handler. An object that stands
+  // for the host's request or response reads from the host lazily, and only
+  // while the call it was made for is the current one: afterwards the host
+  // holds another request.
+  let currentCall = 0;
+
+  function ended(field) {
+    return new TypeError(`cannot read ${field}: the request has ended`);
+  }
+
   function isObject(value) {
     return value !== null && (typeof value === 'object' || typeof value === 'function');
   }
@@ -78,13 +90,16 @@
   class Headers {
     #list;
     #load = null;
+    #call;
     #changed = false;
 
     // `load` (with the engine's token) reads the entries from the host on
-    // first use, so that a handler that never looks at them costs nothing.
-    constructor(init, token, load) {
+    // first use, so that a handler that never looks at them costs nothing;
+    // `call` is the call whose host list they are.
+    constructor(init, token, load, call) {
       if (token === hostHeadersToken) {
         this.#load = load;
+        this.#call = call;
         return;
       }
       this.#list = [];
@@ -107,7 +122,10 @@
     }
 
     #entries() {
-      if (this.#list === undefined) this.#list = this.#load() ?? [];
+      if (this.#list === undefined) {
+        if (this.#call !== currentCall) throw ended('headers');
+        this.#list = this.#load() ?? [];
+      }
       return this.#list;
     }
 
@@ -186,55 +204,66 @@
   const loadRequestHeaders = () => host.headers(kRequestHeaders);
   const loadResponseHeaders = () => host.headers(kResponseHeaders);
 
+  // Bits of Request's #changes: what the handler set.
+  const kUrlSet = 1, kMethodSet = 2;
+
   class Request {
-    #url;
-    #method;
+    #call = currentCall;
+    // By host.get() code: what was read from the host, or set since.
+    #values;
     #headers;
-    #urlChanged = false;
-    #methodChanged = false;
+    #changes = 0;
+
+    #value(field, code) {
+      const values = (this.#values ??= []);
+      if (values[code] === undefined) {
+        if (this.#call !== currentCall) throw ended(field);
+        values[code] = host.get(code) ?? '';
+      }
+      return values[code];
+    }
 
     get url() {
-      if (this.#url === undefined) this.#url = host.get(kUrl) ?? '';
-      return this.#url;
+      return this.#value('url', kUrl);
     }
 
     set url(value) {
-      this.#url = checkText(value, 'the URL');
-      this.#urlChanged = true;
+      (this.#values ??= [])[kUrl] = checkText(value, 'the URL');
+      this.#changes |= kUrlSet;
     }
 
     get method() {
-      if (this.#method === undefined) this.#method = host.get(kMethod) ?? '';
-      return this.#method;
+      return this.#value('method', kMethod);
     }
 
     set method(value) {
-      this.#method = checkName(value);
-      this.#methodChanged = true;
+      (this.#values ??= [])[kMethod] = checkName(value);
+      this.#changes |= kMethodSet;
     }
 
     get headers() {
       if (this.#headers === undefined) {
-        this.#headers = new Headers(undefined, hostHeadersToken, loadRequestHeaders);
+        this.#headers =
+            new Headers(undefined, hostHeadersToken, loadRequestHeaders, this.#call);
       }
       return this.#headers;
     }
 
     get clientAddress() {
-      return host.get(kClientAddress) ?? '';
+      return this.#value('clientAddress', kClientAddress);
     }
 
     get serverAddress() {
-      return host.get(kServerAddress) ?? '';
+      return this.#value('serverAddress', kServerAddress);
     }
 
     get protocol() {
-      return host.get(kProtocol) ?? '';
+      return this.#value('protocol', kProtocol);
     }
 
     static writeBack(request) {
-      if (request.#urlChanged) host.reqSetUrl(request.#url);
-      if (request.#methodChanged) host.reqSetMethod(request.#method);
+      if (request.#changes & kUrlSet) host.reqSetUrl(request.#values[kUrl]);
+      if (request.#changes & kMethodSet) host.reqSetMethod(request.#values[kMethod]);
       if (request.#headers !== undefined && headersChanged(request.#headers)) {
         host.reqRemoveAllHeaders();
         writeHeaders(request.#headers, host.reqSetHeader, host.reqSetHeaderBytes);
@@ -281,7 +310,9 @@
   const kStatusSet = 1, kStatusTextSet = 2, kBodySet = 4;
 
   class Response {
-    #fromHost = false;
+    // The call whose host response this one stands for; undefined for a
+    // response made by the handler.
+    #call;
     #status;
     #statusText;
     // The host's reason phrase as [text, bytes (an ArrayBuffer)], once read.
@@ -292,8 +323,9 @@
 
     constructor(body, init, token) {
       if (token === hostResponseToken) {
-        this.#fromHost = true;
-        this.#headers = new Headers(undefined, hostHeadersToken, loadResponseHeaders);
+        this.#call = currentCall;
+        this.#headers =
+            new Headers(undefined, hostHeadersToken, loadResponseHeaders, this.#call);
         return;
       }
       if (init === undefined && isPlainObject(body)) {
@@ -318,12 +350,16 @@
     // The accessors are public and a subclass may override them; what goes
     // to the host is read through these private ones.
     #ownStatus() {
-      if (this.#status === undefined) this.#status = host.status() ?? 0;
+      if (this.#status === undefined) {
+        if (this.#call !== currentCall) throw ended('status');
+        this.#status = host.status() ?? 0;
+      }
       return this.#status;
     }
 
     #ownHostReason() {
       if (this.#hostReason === undefined) {
+        if (this.#call !== currentCall) throw ended('statusText');
         this.#hostReason = host.reason() ?? ['', new ArrayBuffer(0)];
       }
       return this.#hostReason;
@@ -362,7 +398,7 @@
     }
 
     static writeBack(response) {
-      const fromHost = response.#fromHost;
+      const fromHost = response.#call !== undefined;
       const changes = response.#changes;
       if (!fromHost) {
         host.rspSetStatus(response.#status, response.#statusText);
@@ -386,6 +422,7 @@
   delete Response.writeBack;
 
   function makeEvent(type, hasResponse) {
+    currentCall++;
     return Object.freeze({
       type,
       request: new Request(),

@@ -135,6 +135,43 @@ const backendCafe = (url) => ({
   point: 'backend_response', url, response: { status: 200, reason: cafe, headers: [] },
 });
 
+// Requests and responses kept past their call, read in a later one.
+const keptBundle = `
+const requests = [];
+const responses = [];
+const attempt = (read) => {
+  try {
+    return read();
+  } catch (error) {
+    return error.name + ': ' + error.message;
+  }
+};
+addEventListener('recv', (event) => {
+  const request = event.request;
+  switch (request.url) {
+    case '/keep':
+      requests.push(request);
+      return;
+    case '/keep-read':
+      request.method;
+      request.headers.get('user-agent');
+      request.clientAddress;
+      requests.push(request);
+      return;
+  }
+  return new Response(JSON.stringify(requests.map((r) => [r.url, attempt(() => r.method),
+    attempt(() => r.headers.get('user-agent')), attempt(() => r.clientAddress)])));
+});
+addEventListener('backend_response', (event) => {
+  if (event.request.url === '/keep') {
+    event.response.statusText;
+    responses.push(event.response);
+    return;
+  }
+  return new Response(JSON.stringify(responses.map((r) => [attempt(() => r.status),
+    attempt(() => r.statusText), attempt(() => r.headers.get('server'))])));
+});`;
+const ended = (field) => `TypeError: cannot read ${field}: the request has ended`;
 
 // One handler per URL: the forms a Response can be made from.
 const responseBundle = `
@@ -378,6 +415,21 @@ const rows = [
     { point: 'backend_response', url: '/list', headers: [...nameless, ['Host', 'h']],
       response: {}, calls: respond(200, '', '[["Host","h"]]') }]],
 
+  // An object made for one call describes that call.
+  ['requests kept past their call', keptBundle, [
+    { url: '/keep', headers: [['User-Agent', 'one']], calls: carryOn },
+    { url: '/keep-read', headers: [['User-Agent', 'two']],
+      request: { method: 'PUT', clientAddress: '198.51.100.2' }, calls: carryOn },
+    { url: '/report', headers: [['User-Agent', 'three']], calls: respond(200, '', JSON.stringify([
+      ['/keep', ended('method'), ended('headers'), ended('clientAddress')],
+      ['/keep-read', 'PUT', 'two', '198.51.100.2']])) }]],
+  ['a host response kept past its call', keptBundle, [
+    { point: 'backend_response', url: '/keep',
+      response: { status: 404, reason: 'Gone', headers: [['Server', 'one']] }, calls: carryOn },
+    { point: 'backend_response', url: '/report',
+      response: { status: 200, reason: 'OK', headers: [['Server', 'two']] },
+      calls: respond(200, '', JSON.stringify([[ended('status'), 'Gone', ended('headers')]])) }]],
+
   // Async handlers: awaited by running the job queue, and nothing after.
   ['an async handler', asyncBundle, [
     { url: '/resolve', calls: respond(200, 'OK', 'later') }]],
@@ -419,9 +471,10 @@ describe('requests', () => {
   for (const [name, bundle, requests] of rows) {
     test(name, () => {
       const engine = Engine.start(snapshot(bundle));
-      for (const { point = 'request_recv', calls, url = '/', headers = [], response = null }
-        of requests) {
-        const host = engine.call(point, { request: { url, headers }, response });
+      for (const {
+        point = 'request_recv', calls, url = '/', headers = [], request = {}, response = null,
+      } of requests) {
+        const host = engine.call(point, { request: { url, headers, ...request }, response });
         assert.deepEqual(changes(host), calls, `${point} ${url}`);
       }
     });
