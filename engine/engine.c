@@ -5,6 +5,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -561,6 +562,60 @@ static void fail_initialization_errno(const char* what, const char* path) {
 
 /* ---- Pre-initialisation ---------------------------------------------- */
 
+/* QuickJS's own allocator functions but for one thing: while the bundle is
+   pre-initialised, a block is cleared before it is given up. The snapshot
+   holds all memory, free blocks included, so whatever the parser and the
+   bundle's start-up wrote and dropped (source text among it) would travel
+   in every main.wasm and fill pages a host copies at each instantiation.
+   The accounting is QuickJS's, which counts no usable size on this target,
+   so garbage collection runs as before. */
+enum { kMallocOverhead = 8 };
+
+static void* engine_malloc(JSMallocState* s, size_t size) {
+  if (s->malloc_size + size > s->malloc_limit) return NULL;
+  void* ptr = malloc(size);
+  if (!ptr) return NULL;
+  s->malloc_count++;
+  s->malloc_size += kMallocOverhead;
+  return ptr;
+}
+
+static void engine_free(JSMallocState* s, void* ptr) {
+  if (!ptr) return;
+  s->malloc_count--;
+  s->malloc_size -= kMallocOverhead;
+  if (initializing) explicit_bzero(ptr, malloc_usable_size(ptr));
+  free(ptr);
+}
+
+static void* engine_realloc(JSMallocState* s, void* ptr, size_t size) {
+  if (!ptr) return size == 0 ? NULL : engine_malloc(s, size);
+  if (size == 0) {
+    engine_free(s, ptr);
+    return NULL;
+  }
+  if (s->malloc_size + size > s->malloc_limit) return NULL;
+  if (!initializing) return realloc(ptr, size);
+  /* realloc would give up the old block, or a shrunk block's tail, as it is. */
+  size_t old_size = malloc_usable_size(ptr);
+  if (size <= old_size) {
+    explicit_bzero((char*)ptr + size, old_size - size);
+    return realloc(ptr, size);
+  }
+  void* bigger = malloc(size);
+  if (!bigger) return NULL;
+  memcpy(bigger, ptr, old_size);
+  explicit_bzero(ptr, old_size);
+  free(ptr);
+  return bigger;
+}
+
+static const JSMallocFunctions kEngineMalloc = {
+    .js_malloc = engine_malloc,
+    .js_free = engine_free,
+    .js_realloc = engine_realloc,
+};
+
 #define BUNDLE_PATH "/index.js"
 static const char kBundlePath[] = BUNDLE_PATH;
 
@@ -570,7 +625,9 @@ static const char kBundlePath[] = BUNDLE_PATH;
 static char* read_bundle(size_t* out_len) {
   int fd = open(kBundlePath, O_RDONLY);
   if (fd < 0) fail_initialization_errno("cannot open", kBundlePath);
-  size_t cap = 64 * 1024, len = 0;
+  /* Small at first: a block much bigger than the bundle would leave pages
+     of the heap that hold only its ends once it is freed. */
+  size_t cap = 4096, len = 0;
   char* buf = malloc(cap);
   for (;;) {
     if (!buf) {
@@ -714,7 +771,7 @@ void wizer_initialize(void) {
   initializing = 1;
   make_event_fn = settle_fn = watch_fn = JS_UNDEFINED;
 
-  runtime = JS_NewRuntime();
+  runtime = JS_NewRuntime2(&kEngineMalloc, NULL);
   if (!runtime) fail_initialization("cannot create the JavaScript runtime");
   JS_SetMaxStackSize(runtime, kJsStackLimit);
   JS_SetHostStackBudget(runtime, kHostStackBudget);

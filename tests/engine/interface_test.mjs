@@ -143,6 +143,7 @@ test('a pre-initialised module holds a bundle\'s text at most once', () => {
   const filler = `/* ${'x'.repeat(100 * 1024)} */`; // past the first read buffer
   const bundles = [
     umdBundle(`// ${marker}\n${filler}\naddEventListener("recv", () => {});`),
+    umdBundle(`${filler}\naddEventListener("recv", () => { /* ${marker} */ });`),
     `// ${marker}\n${filler}\nexport const unused = 1;\naddEventListener("recv", () => {});`,
   ];
   for (const bundle of bundles) {
