@@ -764,6 +764,24 @@ static void settle_bundle_jobs(void) {
   rejections = NULL;
 }
 
+/* Start of the static data, placed by the linker. */
+extern char __global_base;
+
+/* Clears the stack below the caller's frame: what deeper calls left there
+   would go into the snapshot like all other memory. The stack is placed
+   first in memory (CMakeLists.txt), so it runs from the bottom of memory up
+   to the static data, and nothing uses the part below the running frames.
+   Where the static data came first, this would clear it: then it does
+   nothing. */
+static __attribute__((noinline)) void clear_stack_below_caller(void) {
+  volatile char here = 0;
+  /* explicit_bzero's own frame, if it needs one, lies below ours. */
+  char* top = (char*)&here - 256;
+  char* bottom = (char*)16; /* leaves the null pointer's bytes alone */
+  if (&__global_base < top || top <= bottom) return;
+  explicit_bzero(bottom, (size_t)(top - bottom));
+}
+
 EXPORT("wizer.initialize")
 void wizer_initialize(void) {
   __asm__ volatile("" : : "r"(zafto_kolbret_interface));
@@ -796,6 +814,7 @@ void wizer_initialize(void) {
   JS_RunGC(runtime);
   random_needs_seed = 1;
   initializing = 0;
+  clear_stack_below_caller();
 }
 
 /* ---- Processing points ------------------------------------------------ */
