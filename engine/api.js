@@ -14,7 +14,9 @@
 //       status, statusText (both settable), headers and a write-only body.
 //       Return a Response to answer with it (or, after the backend, to go on
 //       with it), the request to go on with its changes, undefined to go on
-//       unchanged; a throw fails the processing with the error's message.
+//       unchanged; a throw fails the processing with the error's message
+//       (another value: its text; a Symbol as String() shows it; one that
+//       has no text, such as an object whose toString throws, by its type).
 //       A returned promise (an async handler) is awaited, and its value
 //       counts as the result; a rejection fails the processing. Promise jobs
 //       run only while the engine waits for a handler's promise, at most
