@@ -78,6 +78,7 @@ addEventListener('recv', (event) => {
     case '/copy': return new Response('copied', { headers });
     case '/nul': headers.set('X-Nul', 'a\\0b'); return event.request;
     case '/url-nul': event.request.url = '/a\\0b'; return event.request;
+    case '/list': return new Response(JSON.stringify([...headers]));
   }
 });
 addEventListener('backend_response', (event) => {
@@ -126,7 +127,6 @@ addEventListener('backend_response', (event) => {
       Object.defineProperty(response, 'statusText', { value: 'Bad\\r\\nX: y' });
       response.status = 404;
       break;
-    case '/list': return new Response(JSON.stringify([...event.request.headers]));
   }
   return response;
 });`;
@@ -411,9 +411,9 @@ const rows = [
       calls: [call('rsp_remove_all_headers'), call('rsp_set_header', 'NoColonHere'),
         call('rsp_set_header', latinLine), call('rsp_set_header', ': v'),
         call('rsp_set_header', 'X-Seen: 1'), call('set_next_state', State.RESPONSE, '')] }]],
-  ['lines without a name are not headers to the handler', statusBundle, [
-    { point: 'backend_response', url: '/list', headers: [...nameless, ['Host', 'h']],
-      response: {}, calls: respond(200, '', '[["Host","h"]]') }]],
+  ['lines without a name are not headers to the handler', headerBundle, [
+    { url: '/list', headers: [...nameless, ['Host', 'h']],
+      calls: respond(200, '', '[["Host","h"]]') }]],
 
   // An object made for one call describes that call.
   ['requests kept past their call', keptBundle, [
