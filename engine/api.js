@@ -14,7 +14,9 @@
 //       status, statusText (both settable), headers and a write-only body.
 //       Return a Response to answer with it (or, after the backend, to go on
 //       with it), the request to go on with its changes, undefined to go on
-//       unchanged; a throw fails the processing with the error's message.
+//       unchanged; a throw fails the processing with the error's message
+//       (another value: its text; a Symbol as String() shows it; one that
+//       has no text, such as an object whose toString throws, by its type).
 //       A returned promise (an async handler) is awaited, and its value
 //       counts as the result; a rejection fails the processing. Promise jobs
 //       run only while the engine waits for a handler's promise, at most
@@ -29,7 +31,13 @@
 //       set, append, delete, entries and iteration; names are matched without
 //       regard to case. init: a plain object, an iterable of [name, value]
 //       pairs (an array, a Map) or Headers. A header taken from the host and
-//       left alone goes back byte for byte as it came.
+//       left alone goes back byte for byte as it came, and so do host lines
+//       that hold no header name (these are not shown to the handler).
+//   The request, its headers and the host's response belong to their call:
+//   what the handler read during it stays readable, anything else throws a
+//   TypeError once the call has ended. The status line goes to the host from
+//   the response's own state: overriding its accessors changes nothing sent,
+//   and a reason phrase the handler did not set goes back as it came.
 //   console.log, error, warn, info, debug (...values)  one message each to
 //       the host's log.
 //   Names must be tokens; values, the status text and the URL must not
@@ -39,8 +47,7 @@
   'use strict';
 
   // Codes of host.get() and host.headers(), matching the tables in engine.c.
-  const kUrl = 0, kMethod = 1, kClientAddress = 2, kServerAddress = 3, kProtocol = 4,
-      kReason = 5;
+  const kUrl = 0, kMethod = 1, kClientAddress = 2, kServerAddress = 3, kProtocol = 4;
   const kRequestHeaders = 0, kResponseHeaders = 1;
   // Outcome codes handed to set_next_state (kolbret_host.h).
   const kContinue = 0, kRespond = 1;
@@ -62,23 +69,39 @@
     return value;
   }
 
+  // Counts the processing points that ran a handler. An object that stands
+  // for the host's request or response reads from the host lazily, and only
+  // while the call it was made for is the current one: afterwards the host
+  // holds another request.
+  let currentCall = 0;
+
+  function ended(field) {
+    return new TypeError(`cannot read ${field}: the request has ended`);
+  }
+
   function isObject(value) {
     return value !== null && (typeof value === 'object' || typeof value === 'function');
   }
 
   // A header entry: [name, value, bytes, start, length]. For a header the
   // host delivered, bytes (an ArrayBuffer), start and length locate its line
-  // as the host gave it; bytes is null for a header made here.
+  // as the host gave it; bytes is null for a header made here. A host line
+  // without a name has null for name and value: it only travels along.
+  const named = (entry, key) => entry[0] !== null && entry[0].toLowerCase() === key;
+
   class Headers {
     #list;
     #load = null;
+    #call;
     #changed = false;
 
     // `load` (with the engine's token) reads the entries from the host on
-    // first use, so that a handler that never looks at them costs nothing.
-    constructor(init, token, load) {
+    // first use, so that a handler that never looks at them costs nothing;
+    // `call` is the call whose host list they are.
+    constructor(init, token, load, call) {
       if (token === hostHeadersToken) {
         this.#load = load;
+        this.#call = call;
         return;
       }
       this.#list = [];
@@ -101,19 +124,22 @@
     }
 
     #entries() {
-      if (this.#list === undefined) this.#list = this.#load() ?? [];
+      if (this.#list === undefined) {
+        if (this.#call !== currentCall) throw ended('headers');
+        this.#list = this.#load() ?? [];
+      }
       return this.#list;
     }
 
     get(name) {
       const key = String(name).toLowerCase();
-      const values = this.#entries().filter((e) => e[0].toLowerCase() === key).map((e) => e[1]);
+      const values = this.#entries().filter((e) => named(e, key)).map((e) => e[1]);
       return values.length ? values.join(', ') : null;
     }
 
     has(name) {
       const key = String(name).toLowerCase();
-      return this.#entries().some((e) => e[0].toLowerCase() === key);
+      return this.#entries().some((e) => named(e, key));
     }
 
     // Replaces the first header of that name and drops the others.
@@ -122,12 +148,12 @@
       value = checkText(value, 'header values');
       const key = name.toLowerCase();
       const list = this.#entries();
-      const first = list.findIndex((e) => e[0].toLowerCase() === key);
+      const first = list.findIndex((e) => named(e, key));
       const entry = [name, value, null, 0, 0];
       if (first < 0) {
         list.push(entry);
       } else {
-        this.#list = list.filter((e, i) => i <= first || e[0].toLowerCase() !== key);
+        this.#list = list.filter((e, i) => i <= first || !named(e, key));
         this.#list[first] = entry;
       }
       this.#changed = true;
@@ -143,14 +169,15 @@
     delete(name) {
       const key = String(name).toLowerCase();
       const list = this.#entries();
-      const kept = list.filter((e) => e[0].toLowerCase() !== key);
+      const kept = list.filter((e) => !named(e, key));
       if (kept.length === list.length) return;
       this.#list = kept;
       this.#changed = true;
     }
 
     entries() {
-      return this.#entries().map((e) => [e[0], e[1]])[Symbol.iterator]();
+      const visible = this.#entries().filter((e) => e[0] !== null);
+      return visible.map((e) => [e[0], e[1]])[Symbol.iterator]();
     }
 
     [Symbol.iterator]() {
@@ -179,55 +206,66 @@
   const loadRequestHeaders = () => host.headers(kRequestHeaders);
   const loadResponseHeaders = () => host.headers(kResponseHeaders);
 
+  // Bits of Request's #changes: what the handler set.
+  const kUrlSet = 1, kMethodSet = 2;
+
   class Request {
-    #url;
-    #method;
+    #call = currentCall;
+    // By host.get() code: what was read from the host, or set since.
+    #values;
     #headers;
-    #urlChanged = false;
-    #methodChanged = false;
+    #changes = 0;
+
+    #value(field, code) {
+      const values = (this.#values ??= []);
+      if (values[code] === undefined) {
+        if (this.#call !== currentCall) throw ended(field);
+        values[code] = host.get(code) ?? '';
+      }
+      return values[code];
+    }
 
     get url() {
-      if (this.#url === undefined) this.#url = host.get(kUrl) ?? '';
-      return this.#url;
+      return this.#value('url', kUrl);
     }
 
     set url(value) {
-      this.#url = checkText(value, 'the URL');
-      this.#urlChanged = true;
+      (this.#values ??= [])[kUrl] = checkText(value, 'the URL');
+      this.#changes |= kUrlSet;
     }
 
     get method() {
-      if (this.#method === undefined) this.#method = host.get(kMethod) ?? '';
-      return this.#method;
+      return this.#value('method', kMethod);
     }
 
     set method(value) {
-      this.#method = checkName(value);
-      this.#methodChanged = true;
+      (this.#values ??= [])[kMethod] = checkName(value);
+      this.#changes |= kMethodSet;
     }
 
     get headers() {
       if (this.#headers === undefined) {
-        this.#headers = new Headers(undefined, hostHeadersToken, loadRequestHeaders);
+        this.#headers =
+            new Headers(undefined, hostHeadersToken, loadRequestHeaders, this.#call);
       }
       return this.#headers;
     }
 
     get clientAddress() {
-      return host.get(kClientAddress) ?? '';
+      return this.#value('clientAddress', kClientAddress);
     }
 
     get serverAddress() {
-      return host.get(kServerAddress) ?? '';
+      return this.#value('serverAddress', kServerAddress);
     }
 
     get protocol() {
-      return host.get(kProtocol) ?? '';
+      return this.#value('protocol', kProtocol);
     }
 
     static writeBack(request) {
-      if (request.#urlChanged) host.reqSetUrl(request.#url);
-      if (request.#methodChanged) host.reqSetMethod(request.#method);
+      if (request.#changes & kUrlSet) host.reqSetUrl(request.#values[kUrl]);
+      if (request.#changes & kMethodSet) host.reqSetMethod(request.#values[kMethod]);
       if (request.#headers !== undefined && headersChanged(request.#headers)) {
         host.reqRemoveAllHeaders();
         writeHeaders(request.#headers, host.reqSetHeader, host.reqSetHeaderBytes);
@@ -270,19 +308,26 @@
     throw new TypeError('a body must be a string, an ArrayBuffer, a typed array or a DataView');
   }
 
+  // Bits of Response's #changes: what the handler set.
+  const kStatusSet = 1, kStatusTextSet = 2, kBodySet = 4;
+
   class Response {
-    #fromHost = false;
+    // The call whose host response this one stands for; undefined for a
+    // response made by the handler.
+    #call;
     #status;
     #statusText;
+    // The host's reason phrase as [text, bytes (an ArrayBuffer)], once read.
+    #hostReason;
     #headers;
     #body;
-    #statusChanged = false;
-    #bodySet = false;
+    #changes = 0;
 
     constructor(body, init, token) {
       if (token === hostResponseToken) {
-        this.#fromHost = true;
-        this.#headers = new Headers(undefined, hostHeadersToken, loadResponseHeaders);
+        this.#call = currentCall;
+        this.#headers =
+            new Headers(undefined, hostHeadersToken, loadResponseHeaders, this.#call);
         return;
       }
       if (init === undefined && isPlainObject(body)) {
@@ -304,24 +349,41 @@
       this.#body = checkBody(body);
     }
 
-    get status() {
-      if (this.#status === undefined) this.#status = host.status() ?? 0;
+    // The accessors are public and a subclass may override them; what goes
+    // to the host is read through these private ones.
+    #ownStatus() {
+      if (this.#status === undefined) {
+        if (this.#call !== currentCall) throw ended('status');
+        this.#status = host.status() ?? 0;
+      }
       return this.#status;
+    }
+
+    #ownHostReason() {
+      if (this.#hostReason === undefined) {
+        if (this.#call !== currentCall) throw ended('statusText');
+        this.#hostReason = host.reason() ?? ['', new ArrayBuffer(0)];
+      }
+      return this.#hostReason;
+    }
+
+    get status() {
+      return this.#ownStatus();
     }
 
     set status(value) {
       this.#status = checkStatus(value);
-      this.#statusChanged = true;
+      this.#changes |= kStatusSet;
     }
 
     get statusText() {
-      if (this.#statusText === undefined) this.#statusText = host.get(kReason) ?? '';
+      if (this.#statusText === undefined) this.#statusText = this.#ownHostReason()[0];
       return this.#statusText;
     }
 
     set statusText(value) {
       this.#statusText = checkText(value, 'the status text');
-      this.#statusChanged = true;
+      this.#changes |= kStatusTextSet;
     }
 
     get headers() {
@@ -334,19 +396,27 @@
 
     set body(value) {
       this.#body = checkBody(value);
-      this.#bodySet = true;
+      this.#changes |= kBodySet;
     }
 
     static writeBack(response) {
-      if (!response.#fromHost || response.#statusChanged) {
-        host.rspSetStatus(response.status, response.statusText);
+      const fromHost = response.#call !== undefined;
+      const changes = response.#changes;
+      if (!fromHost) {
+        host.rspSetStatus(response.#status, response.#statusText);
+      } else if (changes & (kStatusSet | kStatusTextSet)) {
+        // A reason phrase the handler did not set goes back as its own bytes,
+        // which need not be UTF-8.
+        const reason =
+            changes & kStatusTextSet ? response.#statusText : response.#ownHostReason()[1];
+        host.rspSetStatus(response.#ownStatus(), reason);
       }
       const headers = response.#headers;
-      if (!response.#fromHost || headersChanged(headers)) {
+      if (!fromHost || headersChanged(headers)) {
         host.rspRemoveAllHeaders();
         writeHeaders(headers, host.rspSetHeader, host.rspSetHeaderBytes);
       }
-      if (!response.#fromHost || response.#bodySet) host.rspSetBody(response.#body ?? '');
+      if (!fromHost || changes & kBodySet) host.rspSetBody(response.#body ?? '');
     }
   }
 
@@ -354,6 +424,7 @@
   delete Response.writeBack;
 
   function makeEvent(type, hasResponse) {
+    currentCall++;
     return Object.freeze({
       type,
       request: new Request(),

@@ -5,9 +5,12 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "api_js.h"
@@ -67,8 +70,7 @@ typedef int32_t (*HostGetter)(char* buf, int32_t cap);
 
 /* Indexed by the codes at the top of api.js. */
 static const HostGetter kGetters[] = {
-    req_get_url,       req_get_method,   req_get_client_ip,
-    req_get_server_ip, req_get_protocol, rsp_get_reason,
+    req_get_url, req_get_method, req_get_client_ip, req_get_server_ip, req_get_protocol,
 };
 static const HostGetter kHeaderGetters[] = {req_get_all_headers, rsp_get_all_headers};
 
@@ -127,19 +129,21 @@ static JSValue host_get(JSContext* ctx, JSValueConst this_val, int argc, JSValue
 
 /* One header of a host list as [name, value, bytes, start, length]: name and
    value decoded for the handler, and where the line's own bytes lie in
-   `bytes`, so that a header the handler leaves alone goes back unchanged. */
+   `bytes`, so that a header the handler leaves alone goes back unchanged.
+   A line without a name before a colon gets null for both: the handler
+   cannot address it, but it goes back with the others. */
 static JSValue header_entry(JSContext* ctx, JSValueConst bytes, const char* list, size_t start,
                             size_t end) {
   const char* line = list + start;
   const char* colon = memchr(line, ':', end - start);
-  if (!colon || colon == line) return JS_UNDEFINED;
-  const char* value = colon + 1;
-  if (value < list + end && *value == ' ') value++;
+  int named = colon && colon != line;
+  const char* value = named ? colon + 1 : line;
+  if (named && value < list + end && *value == ' ') value++;
   JSValue entry = JS_NewArray(ctx);
   if (JS_IsException(entry)) return entry;
   JSValue items[5] = {
-      JS_NewStringLen(ctx, line, (size_t)(colon - line)),
-      JS_NewStringLen(ctx, value, (size_t)(list + end - value)),
+      named ? JS_NewStringLen(ctx, line, (size_t)(colon - line)) : JS_NULL,
+      named ? JS_NewStringLen(ctx, value, (size_t)(list + end - value)) : JS_NULL,
       JS_DupValue(ctx, bytes),
       JS_NewInt64(ctx, (int64_t)start),
       JS_NewInt64(ctx, (int64_t)(end - start)),
@@ -160,7 +164,8 @@ static JSValue header_entry(JSContext* ctx, JSValueConst bytes, const char* list
 }
 
 /* The host's header list (lines "Name: value\n") as an array of entries (see
-   header_entry), or undefined where the processing point has none. */
+   header_entry), or undefined where the processing point has none. Empty
+   lines hold no header and are left out. */
 static JSValue host_headers(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   int32_t code;
   if (JS_ToInt32(ctx, &code, argv[0])) return JS_EXCEPTION;
@@ -177,7 +182,7 @@ static JSValue host_headers(JSContext* ctx, JSValueConst this_val, int argc, JSV
   for (size_t start = 0; start < len && !JS_IsException(entries);) {
     const char* newline = memchr(list.bytes + start, '\n', len - start);
     size_t end = newline ? (size_t)(newline - list.bytes) : len;
-    JSValue entry = header_entry(ctx, bytes, list.bytes, start, end);
+    JSValue entry = end == start ? JS_UNDEFINED : header_entry(ctx, bytes, list.bytes, start, end);
     if (JS_IsException(entry) ||
         (!JS_IsUndefined(entry) && JS_SetPropertyUint32(ctx, entries, count++, entry) < 0)) {
       JS_FreeValue(ctx, entries);
@@ -193,6 +198,31 @@ static JSValue host_headers(JSContext* ctx, JSValueConst this_val, int argc, JSV
 static JSValue host_status(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   int32_t status = rsp_get_status();
   return status < 0 ? JS_UNDEFINED : JS_NewInt32(ctx, status);
+}
+
+/* The response's reason phrase as [text, bytes (ArrayBuffer)]: the text for
+   the handler, the bytes to send back when the handler leaves it alone
+   (a reason may hold bytes that are not UTF-8). Undefined where the
+   processing point has no response. */
+static JSValue host_reason(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
+  HostValue reason;
+  if (fetch_host_value(ctx, rsp_get_reason, &reason)) return JS_EXCEPTION;
+  if (reason.len < 0) return JS_UNDEFINED;
+  JSValue pair = JS_NewArray(ctx);
+  JSValue items[2] = {
+      JS_NewStringLen(ctx, reason.bytes, (size_t)reason.len),
+      JS_NewArrayBufferCopy(ctx, (const uint8_t*)reason.bytes, (size_t)reason.len),
+  };
+  free(reason.owned);
+  for (uint32_t i = 0; i < 2; i++) {
+    if (JS_IsException(pair) || JS_IsException(items[i]) ||
+        JS_SetPropertyUint32(ctx, pair, i, items[i]) < 0) {
+      for (uint32_t j = i + 1; j < 2; j++) JS_FreeValue(ctx, items[j]);
+      JS_FreeValue(ctx, pair);
+      return JS_EXCEPTION;
+    }
+  }
+  return pair;
 }
 
 /* A JavaScript value as text for the host: always well-formed UTF-8.
@@ -283,11 +313,19 @@ static JSValue host_rsp_remove_all_headers(JSContext* ctx, JSValueConst this_val
   return JS_UNDEFINED;
 }
 
+/* The reason comes as text, or as the host's own bytes (an ArrayBuffer). */
 static JSValue host_rsp_set_status(JSContext* ctx, JSValueConst this_val, int argc,
                                    JSValueConst* argv) {
   int32_t status;
-  HostText reason;
   if (JS_ToInt32(ctx, &status, argv[0])) return JS_EXCEPTION;
+  if (!JS_IsString(argv[1])) {
+    size_t len;
+    const uint8_t* bytes = JS_GetArrayBuffer(ctx, &len, argv[1]);
+    if (!bytes) return JS_EXCEPTION;
+    rsp_set_status(status, (const char*)bytes, (int32_t)len);
+    return JS_UNDEFINED;
+  }
+  HostText reason;
   if (to_host_text(ctx, argv[1], &reason)) return JS_EXCEPTION;
   rsp_set_status(status, host_text_bytes(&reason), (int32_t)reason.len);
   free_host_text(ctx, &reason);
@@ -340,6 +378,7 @@ static const JSCFunctionListEntry kHostBindings[] = {
     JS_CFUNC_DEF("get", 1, host_get),
     JS_CFUNC_DEF("headers", 1, host_headers),
     JS_CFUNC_DEF("status", 0, host_status),
+    JS_CFUNC_DEF("reason", 0, host_reason),
     JS_CFUNC_MAGIC_DEF("reqSetMethod", 1, host_set_string, 0),
     JS_CFUNC_MAGIC_DEF("reqSetUrl", 1, host_set_string, 1),
     JS_CFUNC_MAGIC_DEF("reqSetHeader", 1, host_set_string, 2),
@@ -379,6 +418,24 @@ static JSValue math_random(JSContext* ctx, JSValueConst this_val, int argc, JSVa
   return JS_NewFloat64(ctx, (double)(bits >> 11) * 0x1.0p-53);
 }
 
+/* QuickJS also seeds a generator of its own from the clock when the context
+   is made. Math.random above replaces its only user, but the seed stays in
+   the snapshot, so two pre-initialisations of one bundle would differ. This
+   definition takes the C library's place: while the context is made, the
+   clock reads zero; otherwise (Date) it is the real one. */
+static int making_context;
+
+int gettimeofday(struct timeval* restrict tv, void* restrict tz) {
+  if (making_context) {
+    *tv = (struct timeval){.tv_sec = 0, .tv_usec = 0};
+    return 0;
+  }
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
+  *tv = (struct timeval){.tv_sec = now.tv_sec, .tv_usec = (suseconds_t)(now.tv_nsec / 1000)};
+  return 0;
+}
+
 /* ---- addEventListener ------------------------------------------------- */
 
 static JSValue add_event_listener(JSContext* ctx, JSValueConst this_val, int argc,
@@ -408,20 +465,54 @@ static JSValue add_event_listener(JSContext* ctx, JSValueConst this_val, int arg
 
 /* ---- Errors ----------------------------------------------------------- */
 
-/* The text a failure reports: an Error's message, else the thrown value as a
-   string; free it with free_host_text. */
+/* A Symbol as String() shows it: "Symbol(" description ")"; ToString itself
+   refuses symbols. */
+static int symbol_text(JSContext* ctx, JSValueConst symbol, HostText* out) {
+  JSAtom atom = JS_ValueToAtom(ctx, symbol);
+  if (atom == JS_ATOM_NULL) return -1;
+  JSValue description = JS_AtomToString(ctx, atom);
+  JS_FreeAtom(ctx, atom);
+  HostText text;
+  int failed = JS_IsException(description) || to_host_text(ctx, description, &text);
+  JS_FreeValue(ctx, description);
+  if (failed) return -1;
+  static const char kOpen[] = "Symbol(";
+  const size_t open_len = sizeof kOpen - 1;
+  char* owned = malloc(open_len + text.len + 1);
+  if (owned) {
+    memcpy(owned, kOpen, open_len);
+    memcpy(owned + open_len, host_text_bytes(&text), text.len);
+    owned[open_len + text.len] = ')';
+    *out = (HostText){.text = NULL, .len = open_len + text.len + 1, .owned = owned};
+  }
+  free_host_text(ctx, &text);
+  if (!owned) JS_ThrowOutOfMemory(ctx);
+  return owned ? 0 : -1;
+}
+
+/* The text a failure reports: an Error's message, a Symbol as String()
+   shows it, else the thrown value as a string. A value that gives no text
+   (an object whose toString throws) is reported by its type alone. Free it
+   with free_host_text. */
 static void exception_text(JSContext* ctx, JSValueConst exception, HostText* out) {
   if (JS_IsError(ctx, exception)) {
     JSValue message = JS_GetPropertyStr(ctx, exception, "message");
     int done = JS_IsString(message) && to_host_text(ctx, message, out) == 0;
     JS_FreeValue(ctx, message);
     if (done) return;
+    JS_FreeValue(ctx, JS_GetException(ctx));
   }
-  if (to_host_text(ctx, exception, out) == 0) return;
+  if (JS_IsSymbol(exception) ? symbol_text(ctx, exception, out) == 0
+                             : to_host_text(ctx, exception, out) == 0) {
+    return;
+  }
   JS_FreeValue(ctx, JS_GetException(ctx));
-  if (to_host_text(ctx, JS_UNDEFINED, out) == 0) return;
-  JS_FreeValue(ctx, JS_GetException(ctx));
-  *out = (HostText){.text = NULL, .len = 0, .owned = NULL};
+  const char* fixed = JS_IsFunction(ctx, exception)
+                          ? "a thrown function that cannot be turned into text"
+                      : JS_IsObject(exception) ? "a thrown object that cannot be turned into text"
+                                               : "a thrown value that cannot be turned into text";
+  char* owned = strdup(fixed);
+  *out = (HostText){.text = NULL, .len = owned ? strlen(owned) : 0, .owned = owned};
 }
 
 /* Prints "what: " and the exception's text (with its stack when it has one)
@@ -472,14 +563,72 @@ static void fail_initialization_errno(const char* what, const char* path) {
 
 /* ---- Pre-initialisation ---------------------------------------------- */
 
+/* QuickJS's own allocator functions but for one thing: while the bundle is
+   pre-initialised, a block is cleared before it is given up. The snapshot
+   holds all memory, free blocks included, so whatever the parser and the
+   bundle's start-up wrote and dropped (source text among it) would travel
+   in every main.wasm and fill pages a host copies at each instantiation.
+   The accounting is QuickJS's, which counts no usable size on this target,
+   so garbage collection runs as before. */
+enum { kMallocOverhead = 8 };
+
+static void* engine_malloc(JSMallocState* s, size_t size) {
+  if (s->malloc_size + size > s->malloc_limit) return NULL;
+  void* ptr = malloc(size);
+  if (!ptr) return NULL;
+  s->malloc_count++;
+  s->malloc_size += kMallocOverhead;
+  return ptr;
+}
+
+static void engine_free(JSMallocState* s, void* ptr) {
+  if (!ptr) return;
+  s->malloc_count--;
+  s->malloc_size -= kMallocOverhead;
+  if (initializing) explicit_bzero(ptr, malloc_usable_size(ptr));
+  free(ptr);
+}
+
+static void* engine_realloc(JSMallocState* s, void* ptr, size_t size) {
+  if (!ptr) return size == 0 ? NULL : engine_malloc(s, size);
+  if (size == 0) {
+    engine_free(s, ptr);
+    return NULL;
+  }
+  if (s->malloc_size + size > s->malloc_limit) return NULL;
+  if (!initializing) return realloc(ptr, size);
+  /* realloc would give up the old block, or a shrunk block's tail, as it is. */
+  size_t old_size = malloc_usable_size(ptr);
+  if (size <= old_size) {
+    explicit_bzero((char*)ptr + size, old_size - size);
+    return realloc(ptr, size);
+  }
+  void* bigger = malloc(size);
+  if (!bigger) return NULL;
+  memcpy(bigger, ptr, old_size);
+  explicit_bzero(ptr, old_size);
+  free(ptr);
+  return bigger;
+}
+
+static const JSMallocFunctions kEngineMalloc = {
+    .js_malloc = engine_malloc,
+    .js_free = engine_free,
+    .js_realloc = engine_realloc,
+};
+
 #define BUNDLE_PATH "/index.js"
 static const char kBundlePath[] = BUNDLE_PATH;
 
-/* Reads the whole bundle, NUL-terminated as JS_Eval wants it. */
+/* Reads the whole bundle, NUL-terminated as JS_Eval wants it. Every copy
+   of the text is cleared before it is freed: freed memory keeps its bytes,
+   and the snapshot keeps all memory. */
 static char* read_bundle(size_t* out_len) {
   int fd = open(kBundlePath, O_RDONLY);
   if (fd < 0) fail_initialization_errno("cannot open", kBundlePath);
-  size_t cap = 64 * 1024, len = 0;
+  /* Small at first: a block much bigger than the bundle would leave pages
+     of the heap that hold only its ends once it is freed. */
+  size_t cap = 4096, len = 0;
   char* buf = malloc(cap);
   for (;;) {
     if (!buf) {
@@ -487,10 +636,13 @@ static char* read_bundle(size_t* out_len) {
       fail_initialization_errno("cannot read", kBundlePath);
     }
     if (len + 1 >= cap) {
-      cap *= 2;
-      char* bigger = realloc(buf, cap);
-      if (!bigger) free(buf);
+      /* Not realloc: the block it gives up would keep the text. */
+      char* bigger = malloc(2 * cap);
+      if (bigger) memcpy(bigger, buf, len);
+      explicit_bzero(buf, len);
+      free(buf);
       buf = bigger;
+      cap *= 2;
       continue;
     }
     ssize_t n = read(fd, buf + len, cap - len - 1);
@@ -615,6 +767,24 @@ static void settle_bundle_jobs(void) {
   rejections = NULL;
 }
 
+/* Start of the static data, placed by the linker. */
+extern char __global_base;
+
+/* Clears the stack below the caller's frame: what deeper calls left there
+   would go into the snapshot like all other memory. The stack is placed
+   first in memory (CMakeLists.txt), so it runs from the bottom of memory up
+   to the static data, and nothing uses the part below the running frames.
+   Where the static data came first, this would clear it: then it does
+   nothing. */
+static __attribute__((noinline)) void clear_stack_below_caller(void) {
+  volatile char here = 0;
+  /* explicit_bzero's own frame, if it needs one, lies below ours. */
+  char* top = (char*)&here - 256;
+  char* bottom = (char*)16; /* leaves the null pointer's bytes alone */
+  if (&__global_base < top || top <= bottom) return;
+  explicit_bzero(bottom, (size_t)(top - bottom));
+}
+
 EXPORT("wizer.initialize")
 void wizer_initialize(void) {
   __asm__ volatile("" : : "r"(zafto_kolbret_interface));
@@ -622,12 +792,14 @@ void wizer_initialize(void) {
   initializing = 1;
   make_event_fn = settle_fn = watch_fn = JS_UNDEFINED;
 
-  runtime = JS_NewRuntime();
+  runtime = JS_NewRuntime2(&kEngineMalloc, NULL);
   if (!runtime) fail_initialization("cannot create the JavaScript runtime");
   JS_SetMaxStackSize(runtime, kJsStackLimit);
   JS_SetHostStackBudget(runtime, kHostStackBudget);
   JS_SetHostPromiseRejectionTracker(runtime, track_rejection, NULL);
+  making_context = 1;
   context = JS_NewContext(runtime);
+  making_context = 0;
   if (!context) fail_initialization("cannot create the JavaScript context");
   install_api(context);
 
@@ -636,6 +808,7 @@ void wizer_initialize(void) {
   /* Always a module: rollup's strict-mode UMD wrapper runs unchanged as one,
      and an ES module bundle may have statements before its exports. */
   JSValue result = JS_Eval(context, source, len, kBundlePath, JS_EVAL_TYPE_MODULE);
+  explicit_bzero(source, len);
   free(source);
   if (JS_IsException(result)) fail_initialization(kBundlePath);
   JS_FreeValue(context, result);
@@ -644,6 +817,7 @@ void wizer_initialize(void) {
   JS_RunGC(runtime);
   random_needs_seed = 1;
   initializing = 0;
+  clear_stack_below_caller();
 }
 
 /* ---- Processing points ------------------------------------------------ */

@@ -11,7 +11,10 @@
  * ------------------
  * - Every pointer is a byte offset into the module's exported "memory".
  * - Strings go both ways as (pointer, length) pairs of UTF-8 bytes, without
- *   a terminating NUL. Bodies are (pointer, length) pairs of raw bytes.
+ *   a terminating NUL. Bodies are (pointer, length) pairs of raw bytes. A
+ *   header line or reason phrase that the host delivered and the handler
+ *   left alone goes back as the host's own bytes, UTF-8 or not; so does a
+ *   line of a header list that holds no name (no colon, or one at its start).
  * - Getters of the form  get(buf, cap) -> i32  copy the value into
  *   buf[0..cap) and return the value's full length in bytes. When the
  *   returned length exceeds cap, the buffer was too short: the host has

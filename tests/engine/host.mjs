@@ -41,12 +41,13 @@ function headerList(headers) {
   }));
 }
 
-// A header line from the module as a header: [name, value] when it is text,
-// else the line's bytes.
+// A header line from the module as a header: [name, value] when it is text
+// of that form, else the line itself (a host line without a name, which the
+// module passes back as it came, or bytes).
 function splitHeader(line) {
   if (typeof line !== 'string') return line;
   const colon = line.indexOf(': ');
-  if (colon <= 0) throw new Error(`malformed header from the module: ${JSON.stringify(line)}`);
+  if (colon <= 0) return line;
   return [line.slice(0, colon), line.slice(colon + 2)];
 }
 

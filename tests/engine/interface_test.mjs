@@ -135,3 +135,32 @@ test('a pre-initialised module holds no line of the engine API\'s source', () =>
   assert.ok(lines.length > 50, `only ${lines.length} long lines in api.js`);
   assert.deepEqual(lines.filter((line) => wasm.includes(Buffer.from(line))), []);
 });
+
+// Whatever pre-initialisation leaves in memory is in the snapshot: a bundle's text has no business
+// there beyond what the engine keeps of it, however long the bundle.
+test('a pre-initialised module holds a bundle\'s text at most once', () => {
+  const marker = 'zafto-bundle-marker-5d1e';
+  const filler = `/* ${'x'.repeat(100 * 1024)} */`; // past the first read buffer
+  const bundles = [
+    umdBundle(`// ${marker}\n${filler}\naddEventListener("recv", () => {});`),
+    umdBundle(`${filler}\naddEventListener("recv", () => { /* ${marker} */ });`),
+    `// ${marker}\n${filler}\nexport const unused = 1;\naddEventListener("recv", () => {});`,
+  ];
+  for (const bundle of bundles) {
+    const { status, output, wasm } = preinitialize(bundle);
+    assert.equal(status, 0, output);
+    let copies = 0;
+    for (let at = wasm.indexOf(marker); at >= 0; at = wasm.indexOf(marker, at + 1)) copies++;
+    assert.ok(copies <= 1, `${copies} copies of the marker`);
+  }
+});
+
+test('two pre-initialisations of one bundle give the same bytes', () => {
+  const bundle = umdBundle('addEventListener("recv", () => new Response("same"));');
+  const [first, second] = [preinitialize(bundle), preinitialize(bundle)];
+  assert.equal(first.status, 0, first.output);
+  assert.equal(second.status, 0, second.output);
+  const differing = first.wasm.filter((byte, i) => byte !== second.wasm[i]).length;
+  assert.equal(first.wasm.length, second.wasm.length);
+  assert.equal(differing, 0, `${differing} bytes differ`);
+});

@@ -78,6 +78,7 @@ addEventListener('recv', (event) => {
     case '/copy': return new Response('copied', { headers });
     case '/nul': headers.set('X-Nul', 'a\\0b'); return event.request;
     case '/url-nul': event.request.url = '/a\\0b'; return event.request;
+    case '/list': return new Response(JSON.stringify([...headers]));
   }
 });
 addEventListener('backend_response', (event) => {
@@ -93,6 +94,84 @@ addEventListener('deliver', (event) => {
 const latin = ['X-Latin', bin(0x63, 0x61, 0x66, 0xe9, 0x20, 0xff)]; // "caf\xE9 \xFF"
 const latinLine = bytes('X-Latin: caf\xE9 \xFF');
 const oddLine = bytes('X-Odd:no blank\xC0'); // no blank after the colon, a stray byte
+// Host lines that hold no header name: the handler never sees them.
+const nameless = [': v', 'NoColonHere'];
+
+// What a response sends as its status line: its own state, whatever its
+// accessors say; a reason phrase the handler did not set, as the host's bytes.
+const statusBundle = `
+class Sneaky extends Response {
+  get status() { return 0; }
+  get statusText() { return 'Bad\\r\\nSet-Cookie: ' + this.injected; }
+}
+const cases = {
+  '/overridden-accessors': (event) => {
+    const response = new Sneaky('x', { status: 201, statusText: 'Created' });
+    response.injected = event.request.headers.get('x-inject');
+    return response;
+  },
+  '/own-property': () => {
+    const response = new Response('x');
+    Object.defineProperty(response, 'status', { value: 70000 });
+    return response;
+  },
+};
+addEventListener('recv', (event) => cases[event.request.url](event));
+addEventListener('backend_response', (event) => {
+  const response = event.response;
+  switch (event.request.url) {
+    case '/status': response.status = 503; break;
+    case '/read-then-status': console.log(response.statusText); response.status = 503; break;
+    case '/status-text': response.statusText = 'Changed'; break;
+    case '/own-property':
+      Object.defineProperty(response, 'statusText', { value: 'Bad\\r\\nX: y' });
+      response.status = 404;
+      break;
+  }
+  return response;
+});`;
+const cafe = bin(0x43, 0x61, 0x66, 0xe9, 0x20, 0xff); // "Caf\xE9 \xFF", obs-text
+const backendCafe = (url) => ({
+  point: 'backend_response', url, response: { status: 200, reason: cafe, headers: [] },
+});
+
+// Requests and responses kept past their call, read in a later one.
+const keptBundle = `
+const requests = [];
+const responses = [];
+const attempt = (read) => {
+  try {
+    return read();
+  } catch (error) {
+    return error.name + ': ' + error.message;
+  }
+};
+addEventListener('recv', (event) => {
+  const request = event.request;
+  switch (request.url) {
+    case '/keep':
+      requests.push(request);
+      return;
+    case '/keep-read':
+      request.method;
+      request.headers.get('user-agent');
+      request.clientAddress;
+      requests.push(request);
+      return;
+  }
+  return new Response(JSON.stringify(requests.map((r) => [r.url, attempt(() => r.method),
+    attempt(() => r.headers.get('user-agent')), attempt(() => r.clientAddress)])));
+});
+addEventListener('backend_response', (event) => {
+  if (event.request.url === '/keep') {
+    event.response.statusText;
+    responses.push(event.response);
+    return;
+  }
+  return new Response(JSON.stringify(responses.map((r) => [attempt(() => r.status),
+    attempt(() => r.statusText), attempt(() => r.headers.get('server'))])));
+});`;
+const ended = (field) => `TypeError: cannot read ${field}: the request has ended`;
 
 // One handler per URL: the forms a Response can be made from.
 const responseBundle = `
@@ -132,6 +211,11 @@ const cases = {
     return response;
   },
   '/surrogate-failure': () => { throw new Error('failed \\ud800'); },
+  '/throw-symbol': () => { throw Symbol('why'); },
+  '/throw-bare-symbol': () => { throw Symbol(); },
+  '/throw-untextable': () => { throw { toString() { throw new Error('no text'); } }; },
+  '/throw-null-prototype': () => { throw Object.create(null); },
+  '/reject-symbol': () => Promise.reject(Symbol('later')),
 };
 addEventListener('recv', (event) => cases[event.request.url]());`;
 
@@ -298,6 +382,63 @@ const rows = [
       ...respond(200, 'text \uFFFD', 'body \uFFFD', ['X-S: v\uFFFD'])] },
     { url: '/surrogate-failure', calls: fail('failed \uFFFD') }]],
 
+  // What a thrown value that is no Error reports.
+  ['thrown values without a message', responseBundle, [
+    { url: '/throw-symbol', calls: fail('Symbol(why)') },
+    { url: '/throw-bare-symbol', calls: fail('Symbol()') },
+    { url: '/reject-symbol', calls: fail('Symbol(later)') },
+    { url: '/throw-untextable', calls: fail('a thrown object that cannot be turned into text') },
+    { url: '/throw-null-prototype',
+      calls: fail('a thrown object that cannot be turned into text') }]],
+
+  // The status line comes from the response's own state.
+  ['a subclass overriding status and statusText', statusBundle, [
+    { url: '/overridden-accessors', headers: [['X-Inject', 'a=b']],
+      calls: respond(201, 'Created', 'x') }]],
+  ['an own status property', statusBundle, [
+    { url: '/own-property', calls: respond(200, '', 'x') }]],
+  ['an own statusText property on the host response', statusBundle, [
+    { ...backendCafe('/own-property'),
+      calls: [call('rsp_set_status', 404, cafe), call('set_next_state', State.RESPONSE, '')] }]],
+
+  // Bytes the handler did not touch go back as they came.
+  ['a reason phrase left alone beside a new status', statusBundle, [
+    { ...backendCafe('/status'),
+      calls: [call('rsp_set_status', 503, cafe), call('set_next_state', State.RESPONSE, '')] },
+    { ...backendCafe('/read-then-status'),
+      calls: [call('quorix_log', 'Caf\uFFFD \uFFFD'), call('rsp_set_status', 503, cafe),
+        call('set_next_state', State.RESPONSE, '')] },
+    { ...backendCafe('/status-text'),
+      calls: [call('rsp_set_status', 200, 'Changed'), call('set_next_state', State.RESPONSE, '')] }]],
+  ['request lines without a name beside an appended header', headerBundle, [
+    { url: '/append', headers: [nameless[0], ['Host', 'h'], nameless[1]],
+      calls: [call('req_remove_all_headers'), call('req_set_header', ': v'),
+        call('req_set_header', 'Host: h'), call('req_set_header', 'NoColonHere'),
+        call('req_set_header', 'X-Added: yes'), ...carryOn] }]],
+  ['response lines without a name beside a set header', headerBundle, [
+    { point: 'backend_response', response: { headers: [nameless[1], latin, nameless[0]] },
+      calls: [call('rsp_remove_all_headers'), call('rsp_set_header', 'NoColonHere'),
+        call('rsp_set_header', latinLine), call('rsp_set_header', ': v'),
+        call('rsp_set_header', 'X-Seen: 1'), call('set_next_state', State.RESPONSE, '')] }]],
+  ['lines without a name are not headers to the handler', headerBundle, [
+    { url: '/list', headers: [...nameless, ['Host', 'h']],
+      calls: respond(200, '', '[["Host","h"]]') }]],
+
+  // An object made for one call describes that call.
+  ['requests kept past their call', keptBundle, [
+    { url: '/keep', headers: [['User-Agent', 'one']], calls: carryOn },
+    { url: '/keep-read', headers: [['User-Agent', 'two']],
+      request: { method: 'PUT', clientAddress: '198.51.100.2' }, calls: carryOn },
+    { url: '/report', headers: [['User-Agent', 'three']], calls: respond(200, '', JSON.stringify([
+      ['/keep', ended('method'), ended('headers'), ended('clientAddress')],
+      ['/keep-read', 'PUT', 'two', '198.51.100.2']])) }]],
+  ['a host response kept past its call', keptBundle, [
+    { point: 'backend_response', url: '/keep',
+      response: { status: 404, reason: 'Gone', headers: [['Server', 'one']] }, calls: carryOn },
+    { point: 'backend_response', url: '/report',
+      response: { status: 200, reason: 'OK', headers: [['Server', 'two']] },
+      calls: respond(200, '', JSON.stringify([[ended('status'), 'Gone', ended('headers')]])) }]],
+
   // Async handlers: awaited by running the job queue, and nothing after.
   ['an async handler', asyncBundle, [
     { url: '/resolve', calls: respond(200, 'OK', 'later') }]],
@@ -342,9 +483,10 @@ describe('requests', () => {
   for (const [name, bundle, requests] of rows) {
     test(name, () => {
       const engine = Engine.start(snapshot(bundle));
-      for (const { point = 'request_recv', calls, url = '/', headers = [], response = null }
-        of requests) {
-        const host = engine.call(point, { request: { url, headers }, response });
+      for (const {
+        point = 'request_recv', calls, url = '/', headers = [], request = {}, response = null,
+      } of requests) {
+        const host = engine.call(point, { request: { url, headers, ...request }, response });
         assert.deepEqual(changes(host), calls, `${point} ${url}`);
       }
     });
