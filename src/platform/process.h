@@ -31,9 +31,11 @@ struct Command {
 };
 
 // Runs cmd to its end and collects its standard output; its standard error goes to the null device.
+// The end is the child's exit: what it wrote is all collected, and a process it left running with
+// the pipe open does not hold the caller up.
 Error Output(const Command& cmd, std::string* out);
-// Runs cmd to its end and collects its standard output and standard error through one pipe, in
-// the order the child wrote them.
+// As Output, with standard output and standard error collected through one pipe, in the order
+// the child wrote them.
 Error CombinedOutput(const Command& cmd, std::string* out);
 
 // A running child whose standard output and standard error share one pipe that the tool reads.

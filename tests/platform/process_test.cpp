@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -225,6 +227,61 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"Terminated", "kill -TERM $$\n", "signal: terminated"},
                       EndCase{"Interrupt", "kill -INT $$\n", "signal: interrupt"},
                       EndCase{"Segfault", "kill -SEGV $$\n", "signal: segmentation fault"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A child's end is its exit: a process it left behind with the pipe open must not hold the tool
+// up, and what the child wrote before it ended is all there, however much it was.
+struct ExitCase {
+  const char* Name;
+  const char* Body;  // "$PIDS" is a file where a process left behind records its pid
+  int Lines;         // the output must be "1\n" to "Lines\n"
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.Name; }
+
+class ExitTest : public ProcessTest, public ::testing::WithParamInterface<ExitCase> {
+ protected:
+  // The processes left behind end with the test, by their recorded pids.
+  void TearDown() override {
+    std::ifstream pids(tmp_.Join("pids"));
+    for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+    ProcessTest::TearDown();
+  }
+};
+
+std::string numbered(int lines) {
+  std::string text;
+  for (int i = 1; i <= lines; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
+TEST_P(ExitTest, CollectsUntilTheChildExits) {
+  const ExitCase& c = GetParam();
+  std::string body = "PIDS='" + tmp_.Join("pids") + "'\n" + c.Body;
+  std::string prog = Script("tool", body);
+  auto start = std::chrono::steady_clock::now();
+  std::string out;
+  Error err = Output(Command{prog, {}, {}}, &out);
+  std::string combined;
+  Error combinedErr = CombinedOutput(Command{prog, {}, {}}, &combined);
+  // Far below the 30 seconds that the process left behind keeps the pipe open.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(err.Message(), "exit status 3");
+  EXPECT_EQ(combinedErr.Message(), "exit status 3");
+  std::string want = numbered(c.Lines);
+  EXPECT_TRUE(out == want) << out.size() << " bytes, want " << want.size();
+  EXPECT_TRUE(combined == want) << combined.size() << " bytes, want " << want.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ExitTest,
+    ::testing::Values(
+        ExitCase{"LeftBehindHoldsThePipe", "seq 1 3\nsleep 30 &\necho $! >> \"$PIDS\"\nexit 3\n",
+                 3},
+        // Several MiB, most of them still on their way when the child ends.
+        ExitCase{"ManyMegabytes", "seq 1 1000000\nexit 3\n", 1000000},
+        ExitCase{"ManyMegabytesThenLeftBehind",
+                 "seq 1 1000000\nsleep 30 &\necho $! >> \"$PIDS\"\nexit 3\n", 1000000}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 void noOpHandler(int) {}
