@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -27,6 +27,16 @@ namespace zafto::process {
 namespace {
 
 constexpr char kNullDevice[] = "/dev/null";
+
+// The name of an environment entry; none for an entry without "=", which execve lets through but
+// which is no variable: it must neither count as a value nor take the place of one.
+std::optional<std::string_view> envName(std::string_view entry) {
+  size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return entry.substr(0, eq);
+}
 
 // A regular file that exec would let this process run: its effective ids decide, as they do
 // for exec itself, so a file with execute bits for others only is passed over like a shell would.
@@ -41,8 +51,7 @@ Error lookPath(const std::string& name, std::string* path) {
     *path = name;
     return Error();
   }
-  const char* env = std::getenv("PATH");
-  std::string_view dirs = env != nullptr ? env : "";
+  std::string_view dirs = Getenv("PATH").value_or("");
   // An unset or empty PATH names no directory at all. Within a non-empty one, an empty element
   // means "." and is searched like any relative element, but what it finds is not run: the
   // working directory may be a project someone else wrote, and a stray ":" is easily made.
@@ -73,11 +82,9 @@ Error lookPath(const std::string& name, std::string* path) {
   return Error("exec \"" + name + "\": executable file not found in PATH");
 }
 
-std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
 // The tool's environment with extra appended, each name kept once, with its last value and at
 // the place of that last entry: a program that reads the first of two entries (getenv does) must
-// not see a value the tool meant to replace.
+// not see a value the tool meant to replace. Entries without "=" are left out.
 std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
   std::vector<std::string_view> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -87,7 +94,8 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> env;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (seen.insert(envName(*it)).second) {
+    std::optional<std::string_view> name = envName(*it);
+    if (name && seen.insert(*name).second) {
       env.emplace_back(*it);
     }
   }
@@ -377,6 +385,17 @@ Error Child::Wait() {
   Error err = waitPid(pid_);
   pid_ = -1;
   return err;
+}
+
+std::optional<std::string_view> Getenv(std::string_view name) {
+  std::optional<std::string_view> value;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (envName(entry) == name) {
+      value = entry.substr(name.size() + 1);
+    }
+  }
+  return value;
 }
 
 std::string SignalName(int sig) {

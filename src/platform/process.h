@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -58,6 +60,10 @@ class Child {
   pid_t pid_ = -1;
   int readFd_ = -1;
 };
+
+// The value of name in the tool's environment, as its children get it: of two entries the later;
+// an entry without "=" is no value. None when the name is not set.
+std::optional<std::string_view> Getenv(std::string_view name);
 
 // The lower-case description of a signal, as used after "signal: " ("killed", "interrupt").
 std::string SignalName(int sig);

@@ -504,8 +504,32 @@ INSTANTIATE_TEST_SUITE_P(Environment, DuplicateEnvTest,
                              DuplicateCase{"InheritedTwiceThenReplaced",
                                            {"CFLAGS=-O2", "KEEP=k", "CFLAGS=-O3"},
                                            {"CFLAGS=", "CXXFLAGS="},
-                                           "KEEP=k\nCFLAGS=\nCXXFLAGS=\n"}),
+                                           "KEEP=k\nCFLAGS=\nCXXFLAGS=\n"},
+                             // execve allows an entry without "=": it is nobody's value and
+                             // must not take the place of a real one.
+                             DuplicateCase{"EntryWithoutEquals",
+                                           {"FOO=1", "FOO", "BAR", "BAR=2"},
+                                           {},
+                                           "FOO=1\nBAR=2\n"}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The tool looks a program up in the PATH its children get: of two entries, the later.
+TEST_F(ProcessTest, LookupTakesTheLaterOfTwoPathEntries) {
+  Script("first/tool", "echo first\n");
+  Script("second/tool", "echo second\n");
+  std::vector<std::string> strings = {"PATH=" + tmp_.Join("first"), "PATH",
+                                      "PATH=" + tmp_.Join("second")};
+  std::vector<char*> crafted;
+  for (std::string& s : strings) crafted.push_back(s.data());
+  crafted.push_back(nullptr);
+  char** saved = environ;
+  environ = crafted.data();
+  std::string out;
+  Error err = Output(Command{"tool", {}, {}}, &out);
+  environ = saved;
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(out, "second\n");
+}
 
 // The target of /proc/self/fd/N.
 std::string fdTarget(int fd) {

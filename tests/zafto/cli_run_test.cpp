@@ -91,7 +91,9 @@ class RunTest : public ::testing::Test {
   std::vector<std::string> Env(const std::string& tmpdirEntry) const {
     std::vector<std::string> env = {"PATH=" + Bin() + ":/usr/bin:/bin", "KOLBRETD_REC=" + Rec(),
                                     "LC_ALL=C"};
-    if (!tmpdirEntry.empty()) env.push_back(tmpdirEntry);
+    // One entry a line: a variable may be given twice, as execve allows.
+    std::istringstream entries(tmpdirEntry);
+    for (std::string entry; std::getline(entries, entry);) env.push_back(entry);
     return env;
   }
   std::vector<std::string> Env() const { return Env("TMPDIR=" + Tmp()); }
@@ -120,7 +122,7 @@ class RunTest : public ::testing::Test {
 
 struct TmpdirCase {
   const char* Name;
-  std::string Entry;  // the TMPDIR entry of the environment, "@" for the test's directory
+  std::string Entry;  // the TMPDIR entries of the environment, one a line, "@" for the test's directory
   std::string Dir;    // where the file must be made, "@" likewise
 };
 
@@ -191,6 +193,9 @@ INSTANTIATE_TEST_SUITE_P(Cli, RunTmpdirTest,
                          ::testing::Values(TmpdirCase{"Tmpdir", "TMPDIR=@", "@"},
                                            TmpdirCase{"TmpdirSlash", "TMPDIR=@/", "@"},
                                            TmpdirCase{"TmpdirEmpty", "TMPDIR=", "/tmp"},
+                                           // The daemon reads the later entry, so must the tool.
+                                           TmpdirCase{"TmpdirTwice",
+                                                      "TMPDIR=/nonexistent\nTMPDIR=@", "@"},
                                            TmpdirCase{"TmpdirUnset", "", "/tmp"}),
                          [](const ::testing::TestParamInfo<TmpdirCase>& info) {
                            return info.param.Name;
