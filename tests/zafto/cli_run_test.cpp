@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_dir.h"
+#include "mount_namespace.h"
 #include "testsupport.h"
 
 namespace zafto::testing {
@@ -415,6 +416,30 @@ INSTANTIATE_TEST_SUITE_P(
         RunFailureCase{"MissingTmpdir", "proj", true, "missing",
                        "Error generating tqm open @/missing/: no such file or directory\n"}),
     [](const ::testing::TestParamInfo<RunFailureCase>& info) { return info.param.Name; });
+
+// A configuration that did not reach the file whole never reaches the daemon.
+TEST_F(RunTest, FullTemporaryFileSystemStopsBeforeTheDaemon) {
+  if (std::string why = MountNamespaceUnavailable(Tmp()); !why.empty()) GTEST_SKIP() << why;
+  InstallDaemon("echo must not run");
+  // The empty file still gets its place; its first write finds no room. What is left there is
+  // listed on standard error before the mount goes away.
+  RunResult o = testing::Run(kUnshare,
+                             InMountNamespace(Tmp(), 4096,
+                                              "head -c 4096 /dev/zero > \"$0/fill\"\n"
+                                              "\"$Z\" run proj; s=$?\n"
+                                              "ls -A \"$0\" >&2; exit $s"),
+                             {.Env = {"PATH=" + Bin() + ":/usr/bin:/bin", "KOLBRETD_REC=" + Rec(),
+                                      "LC_ALL=C", "TMPDIR=" + Tmp(), "Z=" + ZaftoBin()},
+                              .Cwd = root_});
+  const std::string head = "Error generating tqm write " + Tmp() + "/";
+  const std::string tail = ": no space left on device\n";
+  EXPECT_TRUE(o.Out.starts_with(head) && o.Out.ends_with(tail) &&
+              o.Out.size() == head.size() + 16 + tail.size())
+      << o.Out;
+  EXPECT_EQ(o.Err, "fill\n");
+  EXPECT_EQ(o.ExitCode, 2);
+  EXPECT_FALSE(Exists(Rec() + "/args"));
+}
 
 struct ClosedOutputCase {
   const char* Name;
