@@ -542,9 +542,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "non-regular file\n",
                     ArchiveState::kEntries,
                     {}},
-        invalidName("EmptyName", "", "target/wasm32-wasip1/release/.wasm"),
-        invalidName("Dot", ".", "target/wasm32-wasip1/release/..wasm"),
-        invalidName("DotDot", "..", "target/wasm32-wasip1/release/...wasm"),
         invalidName("Slash", "a/b", "target/wasm32-wasip1/release/a/b.wasm"),
         invalidName("Climbing", "../../../x", "x.wasm"), invalidName("Absolute", "/tmp/x", ""),
         // The message shows what was refused, escaped, never the raw bytes.
@@ -890,6 +887,29 @@ INSTANTIATE_TEST_SUITE_P(
                                                "src/js/index.js -> target\n"
                                                "created target/index.js\n\n"}),
     [](const ::testing::TestParamInfo<LeftBehindCase>& info) { return std::string(info.param.Name); });
+
+// ---- Rust project names that are plain once ".wasm" is appended -------------------------------
+
+// "", "." and ".." become ".wasm", "..wasm" and "...wasm": ordinary names in the release directory
+// and in the archive.
+TEST(BuildRust, NamesThatAreDotsWithTheSuffixArePlain) {
+  for (std::string name : {"", ".", ".."}) {
+    SCOPED_TRACE("\"" + name + "\"");
+    BuildSandbox s;
+    s.ProjectFile("projectname=" + name + "\nlanguage=rust\n");
+    s.BinTool("cargo", kModuleOnly + "printf M > 'target/wasm32-wasip1/release/" + name + ".wasm'");
+    RunResult r = s.Build({s.Project()});
+    EXPECT_EQ(r.Out, kRustHead + "\nBuild project " + name + "\n");
+    EXPECT_EQ(r.ExitCode, 0);
+    std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), nullptr);
+    EXPECT_EQ(names(got),
+              (std::vector<std::string>{"resources", name + ".wasm", "quorix.manifest"}));
+    if (got.size() == 3) {
+      EXPECT_EQ(got[1].Data, "M");
+      EXPECT_EQ(got[2].Data, "manifest_version=1\nmainfile=" + name + ".wasm");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zafto::testing
