@@ -255,10 +255,14 @@ const std::string kRollupOk =
 INSTANTIATE_TEST_SUITE_P(
     Steps, BuildJavascriptFails,
     ::testing::Values(
+        // Nothing collected, so no line for it: the failure follows "Executing npm install".
         JsFailure{"NpmMissing", [](BuildSandbox& s) { unlink((s.Bin() + "/npm").c_str()); }, "",
-                  "\nFailed to build project error running npm install: exec \"npm\": executable "
+                  "Failed to build project error running npm install: exec \"npm\": executable "
                   "file not found in PATH\n",
                   "", ArchiveState::kOldKept},
+        JsFailure{"NpmFailsSilently", [](BuildSandbox& s) { s.BinTool("npm", "exit 1"); }, "",
+                  "Failed to build project error running npm install: exit status 1\n", "npm\n",
+                  ArchiveState::kOldKept},
         // Its output is shown: without it nobody can tell why the installation failed.
         JsFailure{"NpmFails",
                   [](BuildSandbox& s) {
