@@ -123,7 +123,7 @@ class RunTest : public ::testing::Test {
 
 struct TmpdirCase {
   const char* Name;
-  std::string Entry;  // the TMPDIR entries of the environment, one a line, "@" for the test's directory
+  std::string Entry;  // TMPDIR entries of the environment, one a line; "@": the test's directory
   std::string Dir;    // where the file must be made, "@" likewise
 };
 
@@ -190,17 +190,15 @@ TEST_P(RunTmpdirTest, DaemonGetsTheConfigurationAndNothingElse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, RunTmpdirTest,
-                         ::testing::Values(TmpdirCase{"Tmpdir", "TMPDIR=@", "@"},
-                                           TmpdirCase{"TmpdirSlash", "TMPDIR=@/", "@"},
-                                           TmpdirCase{"TmpdirEmpty", "TMPDIR=", "/tmp"},
-                                           // The daemon reads the later entry, so must the tool.
-                                           TmpdirCase{"TmpdirTwice",
-                                                      "TMPDIR=/nonexistent\nTMPDIR=@", "@"},
-                                           TmpdirCase{"TmpdirUnset", "", "/tmp"}),
-                         [](const ::testing::TestParamInfo<TmpdirCase>& info) {
-                           return info.param.Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cli, RunTmpdirTest,
+    ::testing::Values(TmpdirCase{"Tmpdir", "TMPDIR=@", "@"},
+                      TmpdirCase{"TmpdirSlash", "TMPDIR=@/", "@"},
+                      TmpdirCase{"TmpdirEmpty", "TMPDIR=", "/tmp"},
+                      // The daemon reads the later entry, so must the tool.
+                      TmpdirCase{"TmpdirTwice", "TMPDIR=/nonexistent\nTMPDIR=@", "@"},
+                      TmpdirCase{"TmpdirUnset", "", "/tmp"}),
+    [](const ::testing::TestParamInfo<TmpdirCase>& info) { return info.param.Name; });
 
 struct RelayCase {
   const char* Name;
@@ -324,14 +322,18 @@ TEST_P(InterruptTest, RemovesTheFileAndEndsByTheSignal) {
   EXPECT_TRUE(entries(Tmp()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest,
-                         ::testing::Values(InterruptCase{"TerminalInterrupt", SIGINT, true},
-                                           InterruptCase{"Interrupt", SIGINT, false},
-                                           InterruptCase{"Terminate", SIGTERM, false},
-                                           InterruptCase{"HangUp", SIGHUP, true}),
-                         [](const ::testing::TestParamInfo<InterruptCase>& info) {
-                           return info.param.Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cli, InterruptTest,
+    ::testing::Values(
+        InterruptCase{"TerminalInterrupt", SIGINT, true}, InterruptCase{"Interrupt", SIGINT, false},
+        InterruptCase{"Terminate", SIGTERM, false}, InterruptCase{"HangUp", SIGHUP, true},
+        // The terminal's ^\ (quit) and the other signals whose default action ends a process.
+        InterruptCase{"TerminalQuit", SIGQUIT, true}, InterruptCase{"User1", SIGUSR1, false},
+        InterruptCase{"User2", SIGUSR2, false}, InterruptCase{"Alarm", SIGALRM, false},
+        InterruptCase{"CpuLimit", SIGXCPU, false}, InterruptCase{"Profiling", SIGPROF, false},
+        InterruptCase{"Power", SIGPWR, false}, InterruptCase{"FirstRealTime", SIGRTMIN, false},
+        InterruptCase{"LastRealTime", SIGRTMAX, false}),
+    [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.Name; });
 
 // A reader that goes away ends the tool as it ends any program writing into a pipe, but the
 // configuration does not stay behind.
