@@ -275,13 +275,13 @@ TEST_P(ExitTest, CollectsUntilTheChildExits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, ExitTest,
-    ::testing::Values(
-        ExitCase{"LeftBehindHoldsThePipe", "seq 1 3\nsleep 30 &\necho $! >> \"$PIDS\"\nexit 3\n",
-                 3},
-        // Several MiB, most of them still on their way when the child ends.
-        ExitCase{"ManyMegabytes", "seq 1 1000000\nexit 3\n", 1000000},
-        ExitCase{"ManyMegabytesThenLeftBehind",
-                 "seq 1 1000000\nsleep 30 &\necho $! >> \"$PIDS\"\nexit 3\n", 1000000}),
+    ::testing::Values(ExitCase{"LeftBehindHoldsThePipe",
+                               "seq 1 3\nsleep 30 &\necho $! >> \"$PIDS\"\nexit 3\n", 3},
+                      // Several MiB, most of them still on their way when the child ends.
+                      ExitCase{"ManyMegabytes", "seq 1 1000000\nexit 3\n", 1000000},
+                      ExitCase{"ManyMegabytesThenLeftBehind",
+                               "seq 1 1000000\nsleep 30 &\necho $! >> \"$PIDS\"\nexit 3\n",
+                               1000000}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 void noOpHandler(int) {}
@@ -495,23 +495,21 @@ TEST_P(DuplicateEnvTest, ChildSeesEachNameOnceWithItsLastValue) {
   EXPECT_EQ(out, c.Want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Environment, DuplicateEnvTest,
-                         ::testing::Values(
-                             DuplicateCase{
-                                 "InheritedTwice", {"X=1", "KEEP=k", "X=2"}, {}, "KEEP=k\nX=2\n"},
-                             DuplicateCase{"SameEntryTwice", {"X=1", "X=1"}, {}, "X=1\n"},
-                             DuplicateCase{"EmptyThenSet", {"X=", "Y=y", "X=v"}, {}, "Y=y\nX=v\n"},
-                             DuplicateCase{"InheritedTwiceThenReplaced",
-                                           {"CFLAGS=-O2", "KEEP=k", "CFLAGS=-O3"},
-                                           {"CFLAGS=", "CXXFLAGS="},
-                                           "KEEP=k\nCFLAGS=\nCXXFLAGS=\n"},
-                             // execve allows an entry without "=": it is nobody's value and
-                             // must not take the place of a real one.
-                             DuplicateCase{"EntryWithoutEquals",
-                                           {"FOO=1", "FOO", "BAR", "BAR=2"},
-                                           {},
-                                           "FOO=1\nBAR=2\n"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Environment, DuplicateEnvTest,
+    ::testing::Values(
+        DuplicateCase{"InheritedTwice", {"X=1", "KEEP=k", "X=2"}, {}, "KEEP=k\nX=2\n"},
+        DuplicateCase{"SameEntryTwice", {"X=1", "X=1"}, {}, "X=1\n"},
+        DuplicateCase{"EmptyThenSet", {"X=", "Y=y", "X=v"}, {}, "Y=y\nX=v\n"},
+        DuplicateCase{"InheritedTwiceThenReplaced",
+                      {"CFLAGS=-O2", "KEEP=k", "CFLAGS=-O3"},
+                      {"CFLAGS=", "CXXFLAGS="},
+                      "KEEP=k\nCFLAGS=\nCXXFLAGS=\n"},
+        // execve allows an entry without "=": it is nobody's value and
+        // must not take the place of a real one.
+        DuplicateCase{
+            "EntryWithoutEquals", {"FOO=1", "FOO", "BAR", "BAR=2"}, {}, "FOO=1\nBAR=2\n"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // The tool looks a program up in the PATH its children get: of two entries, the later.
 TEST_F(ProcessTest, LookupTakesTheLaterOfTwoPathEntries) {

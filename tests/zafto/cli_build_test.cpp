@@ -883,14 +883,16 @@ TEST_P(BuildLeftBehind, GoesOnWhenTheToolExits) {
   EXPECT_EQ(r.ExitCode, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tools, BuildLeftBehind,
-    ::testing::Values(LeftBehindCase{"Cargo", "rust", "cargo", kRustHead + "exited\n\n"},
-                      LeftBehindCase{"Npm", "javascript", "npm",
-                                     kJsHead + "exited\n\nExecuting rollup\n"
-                                               "src/js/index.js -> target\n"
-                                               "created target/index.js\n\n"}),
-    [](const ::testing::TestParamInfo<LeftBehindCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Tools, BuildLeftBehind,
+                         ::testing::Values(LeftBehindCase{"Cargo", "rust", "cargo",
+                                                          kRustHead + "exited\n\n"},
+                                           LeftBehindCase{"Npm", "javascript", "npm",
+                                                          kJsHead + "exited\n\nExecuting rollup\n"
+                                                                    "src/js/index.js -> target\n"
+                                                                    "created target/index.js\n\n"}),
+                         [](const ::testing::TestParamInfo<LeftBehindCase>& info) {
+                           return std::string(info.param.Name);
+                         });
 
 // ---- Rust project names that are plain once ".wasm" is appended -------------------------------
 

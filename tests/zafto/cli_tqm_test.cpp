@@ -1,8 +1,8 @@
 // generate-tqm through the built tool: finding the application directory, and where the
 // configuration goes.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
