@@ -518,6 +518,7 @@ TEST_F(ProcessTest, LookupTakesTheLaterOfTwoPathEntries) {
   std::vector<std::string> strings = {"PATH=" + tmp_.Join("first"), "PATH",
                                       "PATH=" + tmp_.Join("second")};
   std::vector<char*> crafted;
+  crafted.reserve(strings.size() + 1);
   for (std::string& s : strings) crafted.push_back(s.data());
   crafted.push_back(nullptr);
   char** saved = environ;

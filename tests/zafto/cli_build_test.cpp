@@ -903,9 +903,13 @@ TEST(BuildRust, NamesThatAreDotsWithTheSuffixArePlain) {
     SCOPED_TRACE("\"" + name + "\"");
     BuildSandbox s;
     s.ProjectFile("projectname=" + name + "\nlanguage=rust\n");
-    s.BinTool("cargo", kModuleOnly + "printf M > 'target/wasm32-wasip1/release/" + name + ".wasm'");
+    std::string cargo = kModuleOnly;
+    cargo.append("printf M > 'target/wasm32-wasip1/release/").append(name).append(".wasm'");
+    s.BinTool("cargo", cargo);
     RunResult r = s.Build({s.Project()});
-    EXPECT_EQ(r.Out, kRustHead + "\nBuild project " + name + "\n");
+    std::string out = kRustHead;
+    out.append("\nBuild project ").append(name).append("\n");
+    EXPECT_EQ(r.Out, out);
     EXPECT_EQ(r.ExitCode, 0);
     std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), nullptr);
     EXPECT_EQ(names(got),
