@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Start-up cost of the tool: wall time of `zafto help >/dev/null` against /bin/true, and the
-# tool's peak resident memory.
+# Start-up cost of the tool: wall time and page faults of `zafto help >/dev/null` against
+# /bin/true, and the tool's peak resident memory.
 #   bench/startup.sh [path/to/zafto] [runs]
 # Default binary: $ZAFTO_BIN, else build/zafto (./setup.sh builds it). Default runs: 500.
-# Target: median wall time within 1.5x that of /bin/true plus 1 ms; peak RSS under 4 MiB.
+# Targets: median wall time within 1.5x that of /bin/true plus 1 ms; median page faults at most
+# 1.5x those of /bin/true (a tool that loads the shared C++ runtime makes about 1.8x); peak RSS
+# under 4 MiB. The page faults need GNU time (/usr/bin/time); without it the bench cannot measure.
 # A benchmark, not a test; exit status as bench/lib.sh says (0 met, 1 missed, 2 cannot measure).
 set -euo pipefail
 
@@ -52,15 +54,24 @@ runs=$saved_runs
 true_med="$(bench_median <"$tmp/true")"
 zafto_med="$(bench_median <"$tmp/zafto")"
 
-# Peak resident set size in KiB: the largest of several runs.
+# Page faults (minor and major) and peak resident set size in KiB, from GNU time: the median of
+# the faults and the largest peak of several runs.
+fault_runs=21
 peak_kib=0
 rss_note=""
 if [[ -x /usr/bin/time ]]; then
-  for _ in 1 2 3 4 5; do
-    kib="$(/usr/bin/time -f '%M' "$bin" help 2>&1 >/dev/null | tail -n 1)"
+  for ((i = 0; i < fault_runs; i++)); do
+    /usr/bin/time -f '%R %F' /bin/true 2>&1 >/dev/null | tail -n 1 |
+      awk '{ print $1 + $2 }' >>"$tmp/true_faults"
+    read -r minor major kib < <(/usr/bin/time -f '%R %F %M' "$bin" help 2>&1 >/dev/null | tail -n 1)
+    echo $((minor + major)) >>"$tmp/zafto_faults"
     ((kib > peak_kib)) && peak_kib=$kib
   done
+  true_faults="$(bench_median <"$tmp/true_faults")"
+  zafto_faults="$(bench_median <"$tmp/zafto_faults")"
 else
+  true_faults=""
+  zafto_faults=""
   # Without GNU time: poll the child's high-water mark until it exits. The last reading can miss
   # the very end of the run, so the figure is a lower bound.
   rss_note=" (lower bound, polled)"
@@ -91,6 +102,15 @@ awk -v t="$true_med" -v z="$zafto_med" -v n="$((per_block * blocks))" -v rss="$p
   printf "time target:       %.3f ms (1.5x true + 1 ms): ", limit / 1000
 }'
 bench_target "$zafto_med <= 1.5 * $true_med + 1000"
-printf 'peak RSS:          %d KiB%s, under 4 MiB: ' "$peak_kib" "$rss_note"
+printf 'peak RSS:          %d KiB (%.1f MiB)%s, under 4 MiB: ' "$peak_kib" \
+  "$(awk -v k="$peak_kib" 'BEGIN { print k / 1024 }')" "$rss_note"
 bench_target "$peak_kib < 4096"
+if [[ -z "$zafto_faults" ]]; then
+  bench_cannot_run "page faults: not measured; they need GNU time at /usr/bin/time"
+fi
+awk -v t="$true_faults" -v z="$zafto_faults" -v n="$fault_runs" 'BEGIN {
+  printf "page faults:       /bin/true %d, zafto help %d (%.2fx; medians of %d runs)\n", t, z, z / t, n
+  printf "fault target:      at most %.0f (1.5x true): ", 1.5 * t
+}'
+bench_target "$zafto_faults <= 1.5 * $true_faults"
 bench_exit

@@ -31,10 +31,13 @@ Error JsProjectHandler::Build(Writer& out, const std::string& projectDir,
   out.Write("Executing npm install\n");
   std::string output;
   Error err = process::CombinedOutput({"npm", {"install"}, {}}, &output);
-  // Shown on failure too: it is the only place the user can learn why npm failed. Written as it
-  // is, then the line feed: the collected output may be large, and a copy would double it.
-  out.Write(output);
-  out.Write("\n");
+  // Shown on failure too: it is the only place the user can learn why npm failed; but a failure
+  // with nothing collected (npm not found) gets no empty line. Written as it is, then the line
+  // feed: the collected output may be large, and a copy would double it.
+  if (!err || !output.empty()) {
+    out.Write(output);
+    out.Write("\n");
+  }
   if (err) return Error::Wrap("error running npm install: ", err);
 
   out.Write("Executing rollup\n");

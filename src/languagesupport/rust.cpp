@@ -19,12 +19,12 @@ constexpr const char* kMinCargoVersion = "1.66.0";
 constexpr const char* kTarget = "wasm32-wasip1";
 constexpr const char* kRustInstallUrl = "https://www.rust-lang.org/tools/install";
 
-// The project name becomes both a path below kReleaseDir and an archive entry name, so it must be
-// a single, ordinary path element: anything else would read a file elsewhere or put an entry
-// outside the archive's root. A NUL byte would cut the path short of the name it claims.
+// The project name, with ".wasm" appended, becomes both a file name in kReleaseDir and an archive
+// entry name, so it must not hold a "/": that would read a file elsewhere or put an entry outside
+// the archive's root. A NUL byte would cut the path short of the name it claims. With the suffix,
+// "", "." and ".." are plain names (".wasm", "..wasm", "...wasm").
 Error checkProjectName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+  if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return Error("invalid project name " + Quote(name, QuoteStyle::kPrintable) +
                  ": it must be one path element");
   }

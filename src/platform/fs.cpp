@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/process.h"
+
 namespace zafto::fs {
 
 namespace {
@@ -321,9 +323,10 @@ std::string Join(std::string_view a, std::string_view b) {
 }
 
 std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') {
-    return dir;
+  // Read as the programs the tool starts read it, so that they agree on where temporary files go.
+  std::string_view dir = process::Getenv("TMPDIR").value_or("");
+  if (!dir.empty()) {
+    return std::string(dir);
   }
   return "/tmp";
 }

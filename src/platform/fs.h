@@ -87,7 +87,8 @@ std::string Base(std::string_view path);
 // a + "/" + b, cleaned.
 std::string Join(std::string_view a, std::string_view b);
 
-// The directory for temporary files: $TMPDIR when set and not empty, else "/tmp".
+// The directory for temporary files: $TMPDIR (of two entries the later, as process::Getenv reads
+// it) when set and not empty, else "/tmp".
 std::string TempDir();
 // Creates a new file exclusively (O_EXCL) with mode 0600 in dir; pattern's last "*" (or its end)
 // is replaced by a random string. out receives the open file; its Name() is the full path.

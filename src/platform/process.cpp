@@ -1,17 +1,20 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -24,6 +27,16 @@ namespace zafto::process {
 namespace {
 
 constexpr char kNullDevice[] = "/dev/null";
+
+// The name of an environment entry; none for an entry without "=", which execve lets through but
+// which is no variable: it must neither count as a value nor take the place of one.
+std::optional<std::string_view> envName(std::string_view entry) {
+  size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return entry.substr(0, eq);
+}
 
 // A regular file that exec would let this process run: its effective ids decide, as they do
 // for exec itself, so a file with execute bits for others only is passed over like a shell would.
@@ -38,8 +51,7 @@ Error lookPath(const std::string& name, std::string* path) {
     *path = name;
     return Error();
   }
-  const char* env = std::getenv("PATH");
-  std::string_view dirs = env != nullptr ? env : "";
+  std::string_view dirs = Getenv("PATH").value_or("");
   // An unset or empty PATH names no directory at all. Within a non-empty one, an empty element
   // means "." and is searched like any relative element, but what it finds is not run: the
   // working directory may be a project someone else wrote, and a stray ":" is easily made.
@@ -70,11 +82,9 @@ Error lookPath(const std::string& name, std::string* path) {
   return Error("exec \"" + name + "\": executable file not found in PATH");
 }
 
-std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
 // The tool's environment with extra appended, each name kept once, with its last value and at
 // the place of that last entry: a program that reads the first of two entries (getenv does) must
-// not see a value the tool meant to replace.
+// not see a value the tool meant to replace. Entries without "=" are left out.
 std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
   std::vector<std::string_view> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -84,7 +94,8 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> env;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (seen.insert(envName(*it)).second) {
+    std::optional<std::string_view> name = envName(*it);
+    if (name && seen.insert(*name).second) {
       env.emplace_back(*it);
     }
   }
@@ -224,15 +235,7 @@ Error spawn(const Command& cmd, Stderr errMode, pid_t* pid, int* readFd) {
   return Error();
 }
 
-Error waitPid(pid_t pid) {
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    return SysError("wait", errno);
-  }
+Error endError(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 0) {
@@ -246,6 +249,68 @@ Error waitPid(pid_t pid) {
   return Error("exit status " + std::to_string(status));
 }
 
+// Waits for pid; with WNOHANG, *reaped tells whether it had ended.
+Error reap(pid_t pid, int flags, bool* reaped, Error* end) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, flags);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    return SysError("wait", errno);
+  }
+  *reaped = got == pid;
+  if (*reaped) {
+    *end = endError(status);
+  }
+  return Error();
+}
+
+Error waitPid(pid_t pid) {
+  bool reaped = false;
+  Error end;
+  if (Error err = reap(pid, 0, &reaped, &end)) {
+    return err;
+  }
+  return end;
+}
+
+// How long the collection sleeps between looks at the child when the kernel offers no descriptor
+// that tells of its end.
+constexpr int kExitPollMillis = 50;
+
+// Takes without waiting what the pipe holds now; what a process left behind writes later is not
+// the child's.
+Error drain(int fd, std::string* out) {
+  int held = 0;
+  if (::ioctl(fd, FIONREAD, &held) != 0 || held <= 0) {
+    return Error();
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return SysError("fcntl", errno);
+  }
+  size_t start = out->size();
+  out->resize(start + static_cast<size_t>(held));
+  size_t got = 0;
+  Error err;
+  while (got < static_cast<size_t>(held)) {
+    size_t n = 0;
+    err = fs::ReadFd(fd, {}, out->data() + start + got, static_cast<size_t>(held) - got, &n);
+    if (err || n == 0) {
+      break;
+    }
+    got += n;
+  }
+  out->resize(start + got);
+  // The pipe was empty after all: not an error, only nothing more to take.
+  return err && err.SysErrno() == EAGAIN ? Error() : err;
+}
+
+// Collects the child's output while it runs, and stops at its end: its exit, not the end of the
+// pipe, which a process it left running may hold open for as long as that process lives. Once the
+// child is reaped, what it wrote is all in the pipe, since a write to a pipe completes before the
+// writer goes on.
 Error runCollecting(const Command& cmd, Stderr errMode, std::string* out) {
   out->clear();
   pid_t pid = -1;
@@ -253,19 +318,50 @@ Error runCollecting(const Command& cmd, Stderr errMode, std::string* out) {
   if (Error err = spawn(cmd, errMode, &pid, &fd)) {
     return err;
   }
+  // Readable when the child has ended. The pid stays the child's until it is reaped here. Called
+  // directly: the C library's wrapper is younger than the call.
+  int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   Error readErr;
+  Error end;
+  bool reaped = false;
   char buf[65536];
   for (;;) {
-    size_t n = 0;
-    readErr = fs::ReadFd(fd, {}, buf, sizeof buf, &n);
-    if (readErr || n == 0) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+    int ready = ::poll(fds, pidFd >= 0 ? 2 : 1, pidFd >= 0 ? -1 : kExitPollMillis);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      readErr = SysError("poll", errno);
       break;
     }
-    out->append(buf, n);
+    if (fds[0].revents != 0) {
+      size_t n = 0;
+      readErr = fs::ReadFd(fd, {}, buf, sizeof buf, &n);
+      if (readErr || n == 0) {
+        break;
+      }
+      out->append(buf, n);
+    }
+    if (pidFd < 0 || fds[1].revents != 0) {
+      if (Error err = reap(pid, WNOHANG, &reaped, &end)) {
+        readErr = err;
+        break;
+      }
+      if (reaped) {
+        readErr = drain(fd, out);
+        break;
+      }
+    }
+  }
+  if (pidFd >= 0) {
+    ::close(pidFd);
   }
   ::close(fd);
-  Error waitErr = waitPid(pid);
-  return readErr ? readErr : waitErr;
+  if (!reaped) {
+    end = waitPid(pid);
+  }
+  return readErr ? readErr : end;
 }
 
 }  // namespace
@@ -289,6 +385,17 @@ Error Child::Wait() {
   Error err = waitPid(pid_);
   pid_ = -1;
   return err;
+}
+
+std::optional<std::string_view> Getenv(std::string_view name) {
+  std::optional<std::string_view> value;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (envName(entry) == name) {
+      value = entry.substr(name.size() + 1);
+    }
+  }
+  return value;
 }
 
 std::string SignalName(int sig) {

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -31,9 +33,11 @@ struct Command {
 };
 
 // Runs cmd to its end and collects its standard output; its standard error goes to the null device.
+// The end is the child's exit: what it wrote is all collected, and a process it left running with
+// the pipe open does not hold the caller up.
 Error Output(const Command& cmd, std::string* out);
-// Runs cmd to its end and collects its standard output and standard error through one pipe, in
-// the order the child wrote them.
+// As Output, with standard output and standard error collected through one pipe, in the order
+// the child wrote them.
 Error CombinedOutput(const Command& cmd, std::string* out);
 
 // A running child whose standard output and standard error share one pipe that the tool reads.
@@ -56,6 +60,10 @@ class Child {
   pid_t pid_ = -1;
   int readFd_ = -1;
 };
+
+// The value of name in the tool's environment, as its children get it: of two entries the later;
+// an entry without "=" is no value. None when the name is not set.
+std::optional<std::string_view> Getenv(std::string_view name);
 
 // The lower-case description of a signal, as used after "signal: " ("killed", "interrupt").
 std::string SignalName(int sig);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -37,17 +38,20 @@ Error writeTqm(const std::string& outputFile, const std::string& appDir) {
   std::string text;
   if (Error err = tqm::GenerateQuorixTqm(absDir, &text)) return failure(err);
 
-  // Opened only now, so that a failure above leaves an existing file as it was.
+  // A configuration cut short is no configuration: a failed write is reported, on standard output
+  // too, where the line may well meet the same fault and only the exit status can tell.
   if (outputFile.empty()) {
-    WriteStdout(text);
+    if (Error err = fs::WriteFd(STDOUT_FILENO, {}, text)) return failure(err);
     return Error();
   }
+  // Opened only now, so that a failure above leaves an existing file as it was.
   fs::File file;
   if (Error err = fs::File::Open(outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0664, &file)) {
     return failure(err);
   }
-  // Not examined, as for standard output: a short file shows when the daemon reads it.
-  (void)file.Write(text);
+  if (Error err = file.Write(text)) return failure(err);
+  // Some file systems report a failed write only at the close.
+  if (Error err = file.Close()) return failure(err);
   return Error();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/output.h"
@@ -16,14 +17,26 @@ namespace zafto {
 namespace {
 
 constexpr size_t kRelayChunkSize = 1024;
-// SIGPIPE too: a reader of the tool's output that goes away ends the tool on its next write.
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// The signals whose default action ends the process and that a handler may catch, SIGPIPE among
+// them: a reader of the tool's output that goes away ends the tool on its next relayed write.
+// Left out: the signals that report a fault of the tool itself (SEGV, BUS, ILL, FPE, TRAP, SYS),
+// where nothing the handler would use can be trusted, and SIGXFSZ, which the tool keeps blocked
+// so that a write past the file-size limit fails and is reported by the step that made it.
+std::vector<int> cleanupSignals() {
+  std::vector<int> sigs = {SIGHUP,  SIGINT,    SIGQUIT, SIGABRT, SIGUSR1,
+                           SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT,
+                           SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigs.push_back(sig);
+  return sigs;
+}
 
 // The path the signal handler removes; null once there is nothing left to remove.
 std::atomic<const char*> pendingRemoval{nullptr};
 
 // Only async-signal-safe calls: remove the file, then let the signal end the process with its
-// default action, so that whoever waits for the tool sees the status it would have seen.
+// default action, so that whoever waits for the tool sees the status it would have seen. The
+// other cleanup signals are held back meanwhile, so that none cuts this short.
 extern "C" void removeAndDie(int sig) {
   if (const char* path = pendingRemoval.load()) ::unlink(path);
   ::signal(sig, SIG_DFL);
@@ -34,25 +47,29 @@ extern "C" void removeAndDie(int sig) {
   ::raise(sig);
 }
 
-// Owns the temporary configuration: removes it when run returns or fails, and when an interrupt,
-// a termination request or a hang-up ends the tool while the daemon runs. The daemon sits in the
-// tool's process group, so a ^C at the terminal reaches both, and it starts with the default
-// actions, so it ends by such a signal as it would without the tool. A signal that the tool was
-// started with ignored (nohup) stays ignored by the tool.
+// Owns the temporary configuration: removes it when run returns or fails, and when a signal whose
+// default action ends the process (an interrupt, a quit, a termination request, a hang-up...)
+// ends the tool while the daemon runs. The daemon sits in the tool's process group, so a ^C at the
+// terminal reaches both, and it starts with the default actions, so it ends by such a signal as it
+// would without the tool. A signal that the tool was started with ignored (nohup) stays ignored
+// by the tool.
 class TempConfig {
  public:
   explicit TempConfig(std::string path) : path_(std::move(path)) {
     pendingRemoval.store(path_.c_str());
+    ::sigemptyset(&signals_);
+    std::vector<int> sigs = cleanupSignals();
+    for (int sig : sigs) ::sigaddset(&signals_, sig);
     struct sigaction action = {};
     action.sa_handler = removeAndDie;
-    ::sigemptyset(&action.sa_mask);
+    action.sa_mask = signals_;
     action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
-      struct sigaction previous = {};
-      ::sigaction(kCleanupSignals[i], nullptr, &previous);
-      if (previous.sa_handler == SIG_IGN) continue;
-      ::sigaction(kCleanupSignals[i], &action, &previous_[i]);
-      installed_[i] = true;
+    for (int sig : sigs) {
+      Saved saved = {sig, {}};
+      ::sigaction(sig, nullptr, &saved.Previous);
+      if (saved.Previous.sa_handler == SIG_IGN) continue;
+      ::sigaction(sig, &action, nullptr);
+      installed_.push_back(saved);
     }
   }
   TempConfig(const TempConfig&) = delete;
@@ -66,23 +83,23 @@ class TempConfig {
   void Remove() {
     if (removed_) return;
     removed_ = true;
-    sigset_t block, saved;
-    ::sigemptyset(&block);
-    for (int sig : kCleanupSignals) ::sigaddset(&block, sig);
-    ::sigprocmask(SIG_BLOCK, &block, &saved);
+    sigset_t saved;
+    ::sigprocmask(SIG_BLOCK, &signals_, &saved);
     ::unlink(path_.c_str());
     pendingRemoval.store(nullptr);
-    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
-      if (installed_[i]) ::sigaction(kCleanupSignals[i], &previous_[i], nullptr);
-    }
+    for (const Saved& s : installed_) ::sigaction(s.Sig, &s.Previous, nullptr);
     ::sigprocmask(SIG_SETMASK, &saved, nullptr);
   }
 
  private:
+  struct Saved {
+    int Sig;
+    struct sigaction Previous;
+  };
   std::string path_;
   bool removed_ = false;
-  bool installed_[std::size(kCleanupSignals)] = {};
-  struct sigaction previous_[std::size(kCleanupSignals)] = {};
+  sigset_t signals_;
+  std::vector<Saved> installed_;
 };
 
 // SIGPIPE with its action for as long as the relay lasts, and blocked again afterwards. Until the

@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BuildFailure{"JsWithoutNpm", js, "/nonexistent", nullptr, "",
                      "error running npm install: exec \"npm\": executable file not found in PATH",
-                     "Building the Javascript project...\nExecuting npm install\n\n", true},
+                     "Building the Javascript project...\nExecuting npm install\n", true},
         BuildFailure{"JsProjectMissing", js, "/nonexistent", nullptr, "missing",
                      "error changing to project directory: chdir {}: no such file or directory",
                      "Building the Javascript project...\n", false},

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -227,6 +229,61 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"Segfault", "kill -SEGV $$\n", "signal: segmentation fault"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// A child's end is its exit: a process it left behind with the pipe open must not hold the tool
+// up, and what the child wrote before it ended is all there, however much it was.
+struct ExitCase {
+  const char* Name;
+  const char* Body;  // "$PIDS" is a file where a process left behind records its pid
+  int Lines;         // the output must be "1\n" to "Lines\n"
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.Name; }
+
+class ExitTest : public ProcessTest, public ::testing::WithParamInterface<ExitCase> {
+ protected:
+  // The processes left behind end with the test, by their recorded pids.
+  void TearDown() override {
+    std::ifstream pids(tmp_.Join("pids"));
+    for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+    ProcessTest::TearDown();
+  }
+};
+
+std::string numbered(int lines) {
+  std::string text;
+  for (int i = 1; i <= lines; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
+TEST_P(ExitTest, CollectsUntilTheChildExits) {
+  const ExitCase& c = GetParam();
+  std::string body = "PIDS='" + tmp_.Join("pids") + "'\n" + c.Body;
+  std::string prog = Script("tool", body);
+  auto start = std::chrono::steady_clock::now();
+  std::string out;
+  Error err = Output(Command{prog, {}, {}}, &out);
+  std::string combined;
+  Error combinedErr = CombinedOutput(Command{prog, {}, {}}, &combined);
+  // Far below the 30 seconds that the process left behind keeps the pipe open.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(err.Message(), "exit status 3");
+  EXPECT_EQ(combinedErr.Message(), "exit status 3");
+  std::string want = numbered(c.Lines);
+  EXPECT_TRUE(out == want) << out.size() << " bytes, want " << want.size();
+  EXPECT_TRUE(combined == want) << combined.size() << " bytes, want " << want.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ExitTest,
+    ::testing::Values(ExitCase{"LeftBehindHoldsThePipe",
+                               "seq 1 3\nsleep 30 &\necho $! >> \"$PIDS\"\nexit 3\n", 3},
+                      // Several MiB, most of them still on their way when the child ends.
+                      ExitCase{"ManyMegabytes", "seq 1 1000000\nexit 3\n", 1000000},
+                      ExitCase{"ManyMegabytesThenLeftBehind",
+                               "seq 1 1000000\nsleep 30 &\necho $! >> \"$PIDS\"\nexit 3\n",
+                               1000000}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 void noOpHandler(int) {}
 
 TEST_F(ProcessTest, ChildSignalStateFollowsExecRules) {
@@ -438,17 +495,40 @@ TEST_P(DuplicateEnvTest, ChildSeesEachNameOnceWithItsLastValue) {
   EXPECT_EQ(out, c.Want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Environment, DuplicateEnvTest,
-                         ::testing::Values(
-                             DuplicateCase{
-                                 "InheritedTwice", {"X=1", "KEEP=k", "X=2"}, {}, "KEEP=k\nX=2\n"},
-                             DuplicateCase{"SameEntryTwice", {"X=1", "X=1"}, {}, "X=1\n"},
-                             DuplicateCase{"EmptyThenSet", {"X=", "Y=y", "X=v"}, {}, "Y=y\nX=v\n"},
-                             DuplicateCase{"InheritedTwiceThenReplaced",
-                                           {"CFLAGS=-O2", "KEEP=k", "CFLAGS=-O3"},
-                                           {"CFLAGS=", "CXXFLAGS="},
-                                           "KEEP=k\nCFLAGS=\nCXXFLAGS=\n"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Environment, DuplicateEnvTest,
+    ::testing::Values(
+        DuplicateCase{"InheritedTwice", {"X=1", "KEEP=k", "X=2"}, {}, "KEEP=k\nX=2\n"},
+        DuplicateCase{"SameEntryTwice", {"X=1", "X=1"}, {}, "X=1\n"},
+        DuplicateCase{"EmptyThenSet", {"X=", "Y=y", "X=v"}, {}, "Y=y\nX=v\n"},
+        DuplicateCase{"InheritedTwiceThenReplaced",
+                      {"CFLAGS=-O2", "KEEP=k", "CFLAGS=-O3"},
+                      {"CFLAGS=", "CXXFLAGS="},
+                      "KEEP=k\nCFLAGS=\nCXXFLAGS=\n"},
+        // execve allows an entry without "=": it is nobody's value and
+        // must not take the place of a real one.
+        DuplicateCase{
+            "EntryWithoutEquals", {"FOO=1", "FOO", "BAR", "BAR=2"}, {}, "FOO=1\nBAR=2\n"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The tool looks a program up in the PATH its children get: of two entries, the later.
+TEST_F(ProcessTest, LookupTakesTheLaterOfTwoPathEntries) {
+  Script("first/tool", "echo first\n");
+  Script("second/tool", "echo second\n");
+  std::vector<std::string> strings = {"PATH=" + tmp_.Join("first"), "PATH",
+                                      "PATH=" + tmp_.Join("second")};
+  std::vector<char*> crafted;
+  crafted.reserve(strings.size() + 1);
+  for (std::string& s : strings) crafted.push_back(s.data());
+  crafted.push_back(nullptr);
+  char** saved = environ;
+  environ = crafted.data();
+  std::string out;
+  Error err = Output(Command{"tool", {}, {}}, &out);
+  environ = saved;
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(out, "second\n");
+}
 
 // The target of /proc/self/fd/N.
 std::string fdTarget(int fd) {

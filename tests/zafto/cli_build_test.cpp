@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -252,10 +255,14 @@ const std::string kRollupOk =
 INSTANTIATE_TEST_SUITE_P(
     Steps, BuildJavascriptFails,
     ::testing::Values(
+        // Nothing collected, so no line for it: the failure follows "Executing npm install".
         JsFailure{"NpmMissing", [](BuildSandbox& s) { unlink((s.Bin() + "/npm").c_str()); }, "",
-                  "\nFailed to build project error running npm install: exec \"npm\": executable "
+                  "Failed to build project error running npm install: exec \"npm\": executable "
                   "file not found in PATH\n",
                   "", ArchiveState::kOldKept},
+        JsFailure{"NpmFailsSilently", [](BuildSandbox& s) { s.BinTool("npm", "exit 1"); }, "",
+                  "Failed to build project error running npm install: exit status 1\n", "npm\n",
+                  ArchiveState::kOldKept},
         // Its output is shown: without it nobody can tell why the installation failed.
         JsFailure{"NpmFails",
                   [](BuildSandbox& s) {
@@ -539,9 +546,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "non-regular file\n",
                     ArchiveState::kEntries,
                     {}},
-        invalidName("EmptyName", "", "target/wasm32-wasip1/release/.wasm"),
-        invalidName("Dot", ".", "target/wasm32-wasip1/release/..wasm"),
-        invalidName("DotDot", "..", "target/wasm32-wasip1/release/...wasm"),
         invalidName("Slash", "a/b", "target/wasm32-wasip1/release/a/b.wasm"),
         invalidName("Climbing", "../../../x", "x.wasm"), invalidName("Absolute", "/tmp/x", ""),
         // The message shows what was refused, escaped, never the raw bytes.
@@ -837,6 +841,85 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DeepTreeCase>& info) {
       return std::string(info.param.Name);
     });
+
+// ---- Tools that leave a process behind on their output ----------------------------------------
+
+// A build tool that exits at once but leaves a process holding its output. The build goes on when
+// the tool ends, not when that process does.
+struct LeftBehindCase {
+  const char* Name;
+  const char* Language;
+  const char* Tool;  // the stand-in that leaves "sleep 30" behind
+  std::string Out;   // before "Build project app\n"
+};
+
+void PrintTo(const LeftBehindCase& c, std::ostream* os) { *os << c.Name; }
+
+class BuildLeftBehind : public ::testing::TestWithParam<LeftBehindCase> {};
+
+TEST_P(BuildLeftBehind, GoesOnWhenTheToolExits) {
+  const LeftBehindCase& c = GetParam();
+  BuildSandbox s;
+  s.ProjectFile(std::string("projectname=app\nlanguage=") + c.Language + "\n");
+  const std::string leave = "/bin/sleep 30 &\necho $! >> \"$LOGDIR/pids\"\necho exited\n";
+  const std::string rustModule =
+      "mkdir -p target/wasm32-wasip1/release\nprintf M > target/wasm32-wasip1/release/app.wasm\n";
+  if (std::string(c.Language) == "rust") {
+    s.BinTool("cargo", rustModule + leave);
+  } else {
+    jsStandIns(s, std::string(c.Tool) == "npm" ? leave : kNpmBody, "wizer");
+  }
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = s.Build({"-x", s.Bin() + "/wizer", s.Project()});
+  auto took = std::chrono::steady_clock::now() - start;
+  // The processes left behind end with the test, by their recorded pids.
+  std::ifstream pids(s.Logs() + "/pids");
+  int killed = 0;
+  for (pid_t pid; pids >> pid; ++killed) ::kill(pid, SIGKILL);
+  EXPECT_EQ(killed, 1);
+  // Far below the 30 seconds for which the pipe stays open.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(r.Out, c.Out + "Build project app\n");
+  EXPECT_EQ(r.ExitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, BuildLeftBehind,
+                         ::testing::Values(LeftBehindCase{"Cargo", "rust", "cargo",
+                                                          kRustHead + "exited\n\n"},
+                                           LeftBehindCase{"Npm", "javascript", "npm",
+                                                          kJsHead + "exited\n\nExecuting rollup\n"
+                                                                    "src/js/index.js -> target\n"
+                                                                    "created target/index.js\n\n"}),
+                         [](const ::testing::TestParamInfo<LeftBehindCase>& info) {
+                           return std::string(info.param.Name);
+                         });
+
+// ---- Rust project names that are plain once ".wasm" is appended -------------------------------
+
+// "", "." and ".." become ".wasm", "..wasm" and "...wasm": ordinary names in the release directory
+// and in the archive.
+TEST(BuildRust, NamesThatAreDotsWithTheSuffixArePlain) {
+  for (std::string name : {"", ".", ".."}) {
+    SCOPED_TRACE("\"" + name + "\"");
+    BuildSandbox s;
+    s.ProjectFile("projectname=" + name + "\nlanguage=rust\n");
+    std::string cargo = kModuleOnly;
+    cargo.append("printf M > 'target/wasm32-wasip1/release/").append(name).append(".wasm'");
+    s.BinTool("cargo", cargo);
+    RunResult r = s.Build({s.Project()});
+    std::string out = kRustHead;
+    out.append("\nBuild project ").append(name).append("\n");
+    EXPECT_EQ(r.Out, out);
+    EXPECT_EQ(r.ExitCode, 0);
+    std::vector<TarEntry> got = ReadArchive(s.InProject("target/target.tar"), nullptr);
+    EXPECT_EQ(names(got),
+              (std::vector<std::string>{"resources", name + ".wasm", "quorix.manifest"}));
+    if (got.size() == 3) {
+      EXPECT_EQ(got[1].Data, "M");
+      EXPECT_EQ(got[2].Data, "manifest_version=1\nmainfile=" + name + ".wasm");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zafto::testing

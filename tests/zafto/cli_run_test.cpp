@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_dir.h"
+#include "mount_namespace.h"
 #include "testsupport.h"
 
 namespace zafto::testing {
@@ -91,7 +92,9 @@ class RunTest : public ::testing::Test {
   std::vector<std::string> Env(const std::string& tmpdirEntry) const {
     std::vector<std::string> env = {"PATH=" + Bin() + ":/usr/bin:/bin", "KOLBRETD_REC=" + Rec(),
                                     "LC_ALL=C"};
-    if (!tmpdirEntry.empty()) env.push_back(tmpdirEntry);
+    // One entry a line: a variable may be given twice, as execve allows.
+    std::istringstream entries(tmpdirEntry);
+    for (std::string entry; std::getline(entries, entry);) env.push_back(entry);
     return env;
   }
   std::vector<std::string> Env() const { return Env("TMPDIR=" + Tmp()); }
@@ -120,7 +123,7 @@ class RunTest : public ::testing::Test {
 
 struct TmpdirCase {
   const char* Name;
-  std::string Entry;  // the TMPDIR entry of the environment, "@" for the test's directory
+  std::string Entry;  // TMPDIR entries of the environment, one a line; "@": the test's directory
   std::string Dir;    // where the file must be made, "@" likewise
 };
 
@@ -187,14 +190,15 @@ TEST_P(RunTmpdirTest, DaemonGetsTheConfigurationAndNothingElse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, RunTmpdirTest,
-                         ::testing::Values(TmpdirCase{"Tmpdir", "TMPDIR=@", "@"},
-                                           TmpdirCase{"TmpdirSlash", "TMPDIR=@/", "@"},
-                                           TmpdirCase{"TmpdirEmpty", "TMPDIR=", "/tmp"},
-                                           TmpdirCase{"TmpdirUnset", "", "/tmp"}),
-                         [](const ::testing::TestParamInfo<TmpdirCase>& info) {
-                           return info.param.Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cli, RunTmpdirTest,
+    ::testing::Values(TmpdirCase{"Tmpdir", "TMPDIR=@", "@"},
+                      TmpdirCase{"TmpdirSlash", "TMPDIR=@/", "@"},
+                      TmpdirCase{"TmpdirEmpty", "TMPDIR=", "/tmp"},
+                      // The daemon reads the later entry, so must the tool.
+                      TmpdirCase{"TmpdirTwice", "TMPDIR=/nonexistent\nTMPDIR=@", "@"},
+                      TmpdirCase{"TmpdirUnset", "", "/tmp"}),
+    [](const ::testing::TestParamInfo<TmpdirCase>& info) { return info.param.Name; });
 
 struct RelayCase {
   const char* Name;
@@ -318,14 +322,18 @@ TEST_P(InterruptTest, RemovesTheFileAndEndsByTheSignal) {
   EXPECT_TRUE(entries(Tmp()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest,
-                         ::testing::Values(InterruptCase{"TerminalInterrupt", SIGINT, true},
-                                           InterruptCase{"Interrupt", SIGINT, false},
-                                           InterruptCase{"Terminate", SIGTERM, false},
-                                           InterruptCase{"HangUp", SIGHUP, true}),
-                         [](const ::testing::TestParamInfo<InterruptCase>& info) {
-                           return info.param.Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cli, InterruptTest,
+    ::testing::Values(
+        InterruptCase{"TerminalInterrupt", SIGINT, true}, InterruptCase{"Interrupt", SIGINT, false},
+        InterruptCase{"Terminate", SIGTERM, false}, InterruptCase{"HangUp", SIGHUP, true},
+        // The terminal's ^\ (quit) and the other signals whose default action ends a process.
+        InterruptCase{"TerminalQuit", SIGQUIT, true}, InterruptCase{"User1", SIGUSR1, false},
+        InterruptCase{"User2", SIGUSR2, false}, InterruptCase{"Alarm", SIGALRM, false},
+        InterruptCase{"CpuLimit", SIGXCPU, false}, InterruptCase{"Profiling", SIGPROF, false},
+        InterruptCase{"Power", SIGPWR, false}, InterruptCase{"FirstRealTime", SIGRTMIN, false},
+        InterruptCase{"LastRealTime", SIGRTMAX, false}),
+    [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.Name; });
 
 // A reader that goes away ends the tool as it ends any program writing into a pipe, but the
 // configuration does not stay behind.
@@ -410,6 +418,30 @@ INSTANTIATE_TEST_SUITE_P(
         RunFailureCase{"MissingTmpdir", "proj", true, "missing",
                        "Error generating tqm open @/missing/: no such file or directory\n"}),
     [](const ::testing::TestParamInfo<RunFailureCase>& info) { return info.param.Name; });
+
+// A configuration that did not reach the file whole never reaches the daemon.
+TEST_F(RunTest, FullTemporaryFileSystemStopsBeforeTheDaemon) {
+  if (std::string why = MountNamespaceUnavailable(Tmp()); !why.empty()) GTEST_SKIP() << why;
+  InstallDaemon("echo must not run");
+  // The empty file still gets its place; its first write finds no room. What is left there is
+  // listed on standard error before the mount goes away.
+  RunResult o = testing::Run(kUnshare,
+                             InMountNamespace(Tmp(), 4096,
+                                              "head -c 4096 /dev/zero > \"$0/fill\"\n"
+                                              "\"$Z\" run proj; s=$?\n"
+                                              "ls -A \"$0\" >&2; exit $s"),
+                             {.Env = {"PATH=" + Bin() + ":/usr/bin:/bin", "KOLBRETD_REC=" + Rec(),
+                                      "LC_ALL=C", "TMPDIR=" + Tmp(), "Z=" + ZaftoBin()},
+                              .Cwd = root_});
+  const std::string head = "Error generating tqm write " + Tmp() + "/";
+  const std::string tail = ": no space left on device\n";
+  EXPECT_TRUE(o.Out.starts_with(head) && o.Out.ends_with(tail) &&
+              o.Out.size() == head.size() + 16 + tail.size())
+      << o.Out;
+  EXPECT_EQ(o.Err, "fill\n");
+  EXPECT_EQ(o.ExitCode, 2);
+  EXPECT_FALSE(Exists(Rec() + "/args"));
+}
 
 struct ClosedOutputCase {
   const char* Name;

@@ -1,6 +1,7 @@
 // generate-tqm through the built tool: finding the application directory, and where the
 // configuration goes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app_dir.h"
+#include "mount_namespace.h"
 #include "testsupport.h"
 
 namespace zafto::testing {
@@ -246,6 +248,67 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "Error generating tqm open @/out: is a directory\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.Name; });
+
+// The configuration that did not reach its destination whole is a failure, never a success.
+struct WriteFailureCase {
+  const char* Name;
+  // A shell script run in the test's directory, which holds proj with its archive; "$Z" is the
+  // tool. It prints the size of what the tool left in the -O file, if any, on standard error.
+  std::string Script;
+  size_t FileSystem;  // above 0: the script runs with a tmpfs of this size on m/
+  std::string Out;    // "@" stands for the test's directory
+  std::string Left;   // the script's standard error
+};
+
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.Name; }
+
+class WriteFailureTest : public ::testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(WriteFailureTest, ReportsTheWriteAndEndsWithStatus2) {
+  const WriteFailureCase& c = GetParam();
+  TempDir tmp;
+  std::string root = RealPath(tmp.Path());
+  populate(root, {"f:proj/target/target.tar", "d:m"});
+  RunOptions opts{.Env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "Z=" + ZaftoBin()}, .Cwd = root};
+  // Past the file-size limit a write then fails with "file too large" instead of ending the tool.
+  opts.IgnoredSignal = SIGXFSZ;
+  RunResult r;
+  if (c.FileSystem > 0) {
+    if (std::string why = MountNamespaceUnavailable(root + "/m"); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    r = testing::Run(kUnshare, InMountNamespace(root + "/m", c.FileSystem, c.Script), opts);
+  } else {
+    r = testing::Run("/bin/sh", {"-c", "set -u\n" + c.Script}, opts);
+  }
+  std::string out = c.Out;
+  for (size_t at; (at = out.find('@')) != std::string::npos;) out.replace(at, 1, root);
+  EXPECT_EQ(r.Out, out);
+  EXPECT_EQ(r.Err, c.Left);
+  EXPECT_EQ(r.ExitCode, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, WriteFailureTest,
+    ::testing::Values(
+        WriteFailureCase{"OutputFileDevFull", "exec \"$Z\" generate-tqm -O /dev/full proj", 0,
+                         "Error generating tqm write /dev/full: no space left on device\n", ""},
+        // The line meets the same full device: only the status can tell.
+        WriteFailureCase{"StandardOutputDevFull", "exec \"$Z\" generate-tqm proj >/dev/full", 0, "",
+                         ""},
+        WriteFailureCase{"FullFileSystem",
+                         "head -c 4096 /dev/zero > m/fill\n"
+                         "\"$Z\" generate-tqm -O m/out.tqm proj; s=$?\n"
+                         "wc -c < m/out.tqm >&2; exit $s",
+                         4096, "Error generating tqm write m/out.tqm: no space left on device\n",
+                         "0\n"},
+        // An existing file is truncated, then cut short: what is left is no configuration.
+        WriteFailureCase{"ExistingFileCutShort",
+                         "printf '%2000s' x > out.tqm\n"
+                         "prlimit --fsize=100 \"$Z\" generate-tqm -O out.tqm proj; s=$?\n"
+                         "wc -c < out.tqm >&2; exit $s",
+                         0, "Error generating tqm write out.tqm: file too large\n", "100\n"}),
+    [](const ::testing::TestParamInfo<WriteFailureCase>& info) { return info.param.Name; });
 
 // A relative argument still finds the archive through "..", but the working directory it must be
 // joined to is gone.

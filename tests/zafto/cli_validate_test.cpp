@@ -1,8 +1,11 @@
 // The validate command: both handlers always run, the summary comes last, and the status.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Summary{"RustUnmet", true, false, kUnmet, 1},
                       Summary{"BothUnmet", false, false, kUnmet + kUnmet, 1}),
     [](const ::testing::TestParamInfo<Summary>& info) { return std::string(info.param.Name); });
+
+// Each tool exits at once but leaves a process holding its output: the checks go on when the tool
+// ends, not when that process does.
+TEST(ValidateLeftBehind, GoesOnWhenEachToolExits) {
+  TempDir tmp;
+  std::string bin = tmp.Join("bin");
+  MakeDirs(bin);
+  const std::string leave = "/bin/sleep 30 &\necho $! >> \"" + tmp.Join("pids") + "\"\n";
+  WriteScript(bin + "/node", "#!/bin/sh\necho v20.0.0\n" + leave);
+  WriteScript(bin + "/npm", "#!/bin/sh\necho 10.0.0\n" + leave);
+  WriteScript(bin + "/cargo", "#!/bin/sh\necho 'cargo 1.80.0 (x)'\n" + leave);
+  WriteScript(bin + "/rustup", "#!/bin/sh\necho wasm32-wasip1\n" + leave);
+
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = RunZafto({"validate"}, {.Env = {"PATH=" + bin, "LC_ALL=C"}});
+  auto took = std::chrono::steady_clock::now() - start;
+  // The processes left behind end with the test, by their recorded pids.
+  std::ifstream pids(tmp.Join("pids"));
+  int killed = 0;
+  for (pid_t pid; pids >> pid; ++killed) ::kill(pid, SIGKILL);
+  EXPECT_EQ(killed, 4);
+  // Far below the 30 seconds for which each pipe stays open.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(r.Out.ends_with("[INFO] All dependencies verified\n")) << r.Out;
+  EXPECT_EQ(r.ExitCode, 0);
+}
 
 // The program's standard output when it succeeds, else nothing.
 bool ask(const std::string& program, const std::vector<std::string>& args, std::string* out) {
