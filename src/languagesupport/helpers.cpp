@@ -289,9 +289,15 @@ Error createFolder(TarWriter& writer) {
   return writer.WriteHeader(h);
 }
 
-// The close's result is not examined: a failure of the archive was already reported by the call
-// that met it.
+// Only on a return before Close(): the step that failed has been reported, and the close adds
+// the end only to an archive whose every write succeeded.
 ApplicationArchive::~ApplicationArchive() { writer_.Close(); }
+
+Error ApplicationArchive::Close() {
+  if (Error err = writer_.Close()) return Error::Wrap("Failed to close tar file: ", err);
+  if (Error err = file_.Close()) return Error::Wrap("Failed to close tar file: ", err);
+  return Error();
+}
 
 Error ApplicationArchive::Create() {
   if (Error err = fs::File::Open(kArchivePath, O_RDWR | O_CREAT | O_TRUNC, 0666, &file_)) {

@@ -129,13 +129,14 @@ class ArchiveTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(chdir(previous_.c_str()), 0); }
 
-  // The three steps of a Rust build for my_app, stopping at the first failure.
+  // The archive steps of a Rust build for my_app, stopping at the first failure.
   static Error BuildMyApp() {
     ApplicationArchive archive;
     if (Error err = archive.Create()) return err;
     if (Error err = archive.AddResources()) return err;
     if (Error err = archive.AddModule(kModule, "my_app.wasm")) return err;
-    return archive.AddManifest(kRustManifest, "rust", "my_app");
+    if (Error err = archive.AddManifest(kRustManifest, "rust", "my_app")) return err;
+    return archive.Close();
   }
 
   TempDir tmp_;

@@ -722,9 +722,16 @@ void largeResource(BuildSandbox& s) {
 
 void emptyResources(BuildSandbox& s) { MakeDirs(s.InProject("resources")); }
 
+void twoMiBResource(BuildSandbox& s) {
+  MakeDirs(s.InProject("resources"));
+  WriteFile(s.InProject("resources/two.bin"), std::string(size_t{2} << 20, 'T'));
+}
+
 const std::string kFullResources =
     "Failed to create resources folder: write target/target.tar: no space left on device";
 const std::string kRustModule = "target/wasm32-wasip1/release/my-app.wasm";
+const std::string kTooLargeAtClose =
+    "Failed to close tar file: write target/target.tar: file too large";
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, BuildArchiveWriteFails,
@@ -751,7 +758,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 "too large'"},
         // Room for three: the module's data too, but not the manifest's header.
         ArchiveWriteFailure{"RustManifest", false, nullptr, "ulimit -f 3",
-                            "Failed to write quorix.manifest"}),
+                            "Failed to write quorix.manifest"},
+        // Room for every entry and one of the two zero blocks that end the archive.
+        ArchiveWriteFailure{"RustEndBlocks", false, nullptr, "ulimit -f 6", kTooLargeAtClose},
+        // The limit must leave room for the engine module that the build writes first: a
+        // resource of 4096 blocks makes the archive larger than it.
+        ArchiveWriteFailure{"JavascriptEndBlocks", true, twoMiBResource, "ulimit -f 4102",
+                            kTooLargeAtClose}),
     [](const ::testing::TestParamInfo<ArchiveWriteFailure>& info) {
       return std::string(info.param.Name);
     });
