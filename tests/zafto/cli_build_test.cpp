@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -768,6 +769,84 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ArchiveWriteFailure>& info) {
       return std::string(info.param.Name);
     });
+
+// ---- The file size limit with its signal at the default action ---------------------------
+
+// The limit hits the archive inside one step's bytes; the signal that would end the tool there
+// is left at its default action, as a shell's ulimit -f leaves it.
+struct SizeLimitCase {
+  const char* Name;
+  std::function<void(BuildSandbox&)> Resources;
+  int Bytes;          // the limit
+  std::string Error;  // after "Failed to build project "
+  std::string Cargo = kCargoModule;
+};
+
+void PrintTo(const SizeLimitCase& c, std::ostream* os) { *os << c.Name; }
+
+class BuildPastTheFileSizeLimit : public ::testing::TestWithParam<SizeLimitCase> {};
+
+TEST_P(BuildPastTheFileSizeLimit, ReportsTheStepThatMetIt) {
+  const SizeLimitCase& c = GetParam();
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << prlimit;
+  BuildSandbox s;
+  s.ProjectFile("projectname=my-app\nlanguage=rust\n");
+  s.BinTool("cargo", c.Cargo);
+  if (c.Resources) c.Resources(s);
+
+  RunResult r = testing::Run(
+      prlimit, {"--fsize=" + std::to_string(c.Bytes), "--", ZaftoBin(), "build", s.Project()},
+      {.Env = s.Env(), .Cwd = s.Root()});
+  EXPECT_EQ(r.Signal, 0);
+  EXPECT_EQ(r.Out, kRustHead + "\nFailed to build project " + c.Error + "\n");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, BuildPastTheFileSizeLimit,
+    ::testing::Values(
+        // The header of large.bin and 1000 bytes of its data fit.
+        SizeLimitCase{"InsideAResource", largeResource, 1512,
+                      "Failed to create resources folder: write target/target.tar: file too "
+                      "large"},
+        // "resources", the module's header and part of its 1000 bytes.
+        SizeLimitCase{"InsideTheModule", nullptr, 1100,
+                      "failed write wasmfile: Could not copy the file '" + kRustModule +
+                          "' data to the tarball, got error 'write target/target.tar: file too "
+                          "large'",
+                      "mkdir -p target/wasm32-wasip1/release\n"
+                      "head -c 1000 /dev/zero > " +
+                          kRustModule},
+        // Every entry's bytes, but not the manifest's padding and the two zero blocks.
+        SizeLimitCase{"InsideTheEnd", nullptr, 2100, kTooLargeAtClose}),
+    [](const ::testing::TestParamInfo<SizeLimitCase>& info) {
+      return std::string(info.param.Name);
+    });
+
+// The tool holds back the signals of a failed write for itself only: a tool-chain program starts
+// with none blocked, and with both at their default action.
+TEST(BuildCommand, ToolChainStartsWithTheWriteSignalsAtTheirDefault) {
+  BuildSandbox s;
+  s.ProjectFile("projectname=my-app\nlanguage=rust\n");
+  s.BinTool("cargo", kCargoModule +
+                         "while read -r key value; do\n"
+                         "  case $key in SigBlk:|SigIgn:) echo \"$key $value\" ;; esac\n"
+                         "done < /proc/$$/status");
+  RunResult r = s.Build({s.Project()});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  std::vector<std::string> masks;
+  for (size_t at = 0; (at = r.Out.find("Sig", at)) != std::string::npos; ++at) {
+    masks.push_back(r.Out.substr(at, r.Out.find('\n', at) - at));
+  }
+  ASSERT_EQ(masks.size(), 2u) << r.Out;
+  EXPECT_EQ(masks[0], "SigBlk: 0000000000000000");
+  const unsigned long long ignored = std::stoull(masks[1].substr(8), nullptr, 16);
+  for (int sig : {SIGPIPE, SIGXFSZ}) {
+    EXPECT_EQ(ignored & (1ULL << (sig - 1)), 0u) << masks[1] << " ignores signal " << sig;
+  }
+}
 
 // ---- A resources tree as deep as a path may be, under low limits ---------------------------
 
