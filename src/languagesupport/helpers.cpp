@@ -242,7 +242,12 @@ class TreeWalk {
 }  // namespace
 
 Error AddFS(TarWriter& writer, const std::string& dir, const std::string& prefix) {
-  return TreeWalk(writer, dir, prefix).Run();
+  // Whatever stops the walk, the entries written before it reach the file before AddFS returns,
+  // and a failure to write them is AddFS's own.
+  writer.BeginBatch();
+  Error err = TreeWalk(writer, dir, prefix).Run();
+  Error written = writer.EndBatch();
+  return err ? err : written;
 }
 
 // The buffer is taken by value, as the archive steps hand it over: the caller's stays untouched.
