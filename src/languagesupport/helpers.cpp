@@ -130,9 +130,11 @@ Error checkOpened(const fs::File& opened, const struct stat& seen) {
 // is when its turn comes, and a name that meanwhile leads elsewhere never brings in foreign
 // bytes. A listing holds names only.
 //
-// A directory keeps its descriptor only while it still has entries to visit: a directory whose
-// last entry is a subdirectory hands over to it, so a chain of directories holds two descriptors
-// at most, however deep. The stack of pending listings lives on the heap, not on the call stack.
+// A directory stays on the walk's stack only while it still has entries to visit: one whose last
+// entry is a subdirectory hands over to it. Of the directories on the stack, dir itself and the
+// deepest few keep their descriptors; the others give theirs up and get it back, through ".."
+// from the directory finished last, when their turn comes again, so however deep the tree, the
+// walk holds a bounded number of descriptors. The stack lives on the heap, not on the call stack.
 class TreeWalk {
  public:
   TreeWalk(TarWriter& writer, const std::string& dir, const std::string& prefix)
@@ -153,7 +155,11 @@ class TreeWalk {
     while (!pending.empty()) {
       Frame& top = pending.back();
       if (top.Next == top.Names.size()) {
+        Frame done = std::move(top);
         pending.pop_back();
+        if (!pending.empty() && pending.back().Dir.Fd() < 0) {
+          if (Error err = Reopen(pending[0], done, &pending.back())) return err;
+        }
         continue;
       }
       const std::string& name = top.Names[top.Next++];
@@ -163,17 +169,64 @@ class TreeWalk {
       if (below.Dir.Fd() < 0) continue;
       if (top.Next == top.Names.size()) pending.pop_back();
       pending.push_back(std::move(below));
+      // dir itself keeps its descriptor: it is where every reopening could start over.
+      if (pending.size() > kOpenDirs + 1) pending[pending.size() - kOpenDirs - 1].Dir = fs::File();
     }
     return Error();
   }
 
  private:
+  // The directories below dir that keep their descriptors while the walk is deeper in the tree.
+  static constexpr size_t kOpenDirs = 8;
+
   struct Frame {
-    fs::File Dir;
-    std::string Rel;  // "." for dir itself
+    fs::File Dir;      // closed while deeper directories hold the walk's descriptors
+    std::string Rel;   // "." for dir itself
+    size_t Depth = 0;  // the number of names in Rel
+    dev_t Dev = 0;     // the directory's identity, for its reopening
+    ino_t Ino = 0;
     std::vector<std::string> Names;
     size_t Next = 0;
   };
+
+  // Gives frame its directory back: through ".." from done, the directory below it that the walk
+  // has just finished, or, where done was moved away from below it, down from dir itself by the
+  // names on the way, no link followed. Either way it must be the very directory listed before;
+  // one that was itself moved away is refused.
+  Error Reopen(const Frame& root, const Frame& done, Frame* frame) const {
+    std::vector<std::string> steps(done.Depth - frame->Depth, "..");
+    if (!Follow(done.Dir, steps, frame)) {
+      steps.clear();
+      for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1) {
+        to = frame->Rel.find('/', from);
+        steps.push_back(frame->Rel.substr(from, to - from));
+      }
+      if (!Follow(root.Dir, steps, frame)) {
+        return Error("tar: directory " + DiskPath(frame->Rel) + " moved while it was archived");
+      }
+    }
+    return Error();
+  }
+
+  // Opens the directories named by steps one after the other, starting at start; true when that
+  // leads to frame's own directory, which frame then holds.
+  static bool Follow(const fs::File& start, const std::vector<std::string>& steps, Frame* frame) {
+    fs::File at;
+    const fs::File* from = &start;
+    for (const std::string& step : steps) {
+      fs::File next;
+      if (fs::File::OpenAt(*from, step, step, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK,
+                           &next)) {
+        return false;
+      }
+      at = std::move(next);
+      from = &at;
+    }
+    struct stat st;
+    if (at.Stat(&st) || st.st_dev != frame->Dev || st.st_ino != frame->Ino) return false;
+    frame->Dir = std::move(at);
+    return true;
+  }
 
   std::string DiskPath(const std::string& rel) const {
     return rel == "." ? dir_ : dir_ + "/" + rel;
@@ -190,6 +243,8 @@ class TreeWalk {
   // Reads the names of the directory frame->Dir, which must be the entry the walk looked at.
   static Error List(const struct stat& seen, Frame* frame) {
     if (Error err = checkOpened(frame->Dir, seen)) return err;
+    frame->Dev = seen.st_dev;
+    frame->Ino = seen.st_ino;
     return fs::ReadDir(frame->Dir, &frame->Names);
   }
 
@@ -227,6 +282,7 @@ class TreeWalk {
     if (isDir) {
       below->Dir = std::move(opened);
       below->Rel = rel;
+      below->Depth = parent.Depth + 1;
       return List(st, below);
     }
     if (Error err = checkOpened(opened, st)) return err;

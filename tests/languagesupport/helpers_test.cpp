@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive_reader.h"
@@ -631,6 +632,45 @@ void bigThenB() {
   testing::WriteFile("resources/b", "b as listed", 0640);
 }
 
+// resources/d1/d2/.../d9 with a file z beside each directory's subdirectory and a.big in d9: ten
+// directories pending at once, so that the walk lets the shallow ones give up their descriptors.
+constexpr int kChain = 9;
+
+std::string chainDir(int levels) {
+  std::string dir = "resources";
+  for (int k = 1; k <= levels; ++k) dir += "/d" + std::to_string(k);
+  return dir;
+}
+
+void deepChain() {
+  MakeDirs(chainDir(kChain));
+  MakeDirs("elsewhere");
+  for (int k = 0; k <= kChain; ++k) {
+    testing::WriteFile(chainDir(k) + "/z", "z at level " + std::to_string(k));
+  }
+  bigFile(chainDir(kChain) + "/a.big");
+}
+
+// The chain's entries in archive order, down to the z of level lastZ. Those below a directory
+// that moved are read from the disk where it now stands (the first of moves that applies).
+using Moves = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> chainEntries(const Moves& moves, int lastZ = 0) {
+  std::vector<std::string> names;
+  for (int k = 1; k <= kChain; ++k) names.push_back(chainDir(k) + "/");
+  names.push_back(chainDir(kChain) + "/a.big");
+  for (int k = kChain; k >= lastZ; --k) names.push_back(chainDir(k) + "/z");
+  for (std::string& n : names) {
+    for (const auto& [moved, to] : moves) {
+      if (n.starts_with(moved + "/")) {
+        n += "=" + to + n.substr(moved.size());
+        break;
+      }
+    }
+  }
+  return names;
+}
+
 class ChangedBeforeItsTurn : public ArchiveTest, public ::testing::WithParamInterface<TurnCase> {};
 
 TEST_P(ChangedBeforeItsTurn, IsArchivedAsItIsAtItsTurn) {
@@ -791,7 +831,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "resources/a.big",
                  [] { exchange("resources/d", "elsewhere/d"); },
                  "",
-                 {"resources/a.big", "resources/d/", "resources/d/sub/", "resources/d/sub/new"}}),
+                 {"resources/a.big", "resources/d/", "resources/d/sub/", "resources/d/sub/new"}},
+        // The walk goes back up to d1 for its z: ".." of d2 now leads elsewhere, but d1 is still
+        // where it was listed.
+        TurnCase{"deep_directory_moved_from_below_its_parent", deepChain,
+                 chainDir(kChain) + "/a.big",
+                 [] { ASSERT_EQ(rename(chainDir(2).c_str(), "elsewhere/d2"), 0); }, "",
+                 chainEntries({{chainDir(2), "elsewhere/d2"}})},
+        // d1 itself moved: the walk goes on in the directory it listed, as anywhere else.
+        TurnCase{"deep_directory_moved_away", deepChain, chainDir(kChain) + "/a.big",
+                 [] { ASSERT_EQ(rename(chainDir(1).c_str(), "elsewhere/d1"), 0); }, "",
+                 chainEntries({{chainDir(1), "elsewhere/d1"}})},
+        // Both: nothing leads back to d1 any more.
+        TurnCase{"deep_directory_lost", deepChain, chainDir(kChain) + "/a.big",
+                 [] {
+                   ASSERT_EQ(rename(chainDir(2).c_str(), "elsewhere/d2"), 0);
+                   ASSERT_EQ(rename(chainDir(1).c_str(), "elsewhere/d1"), 0);
+                 },
+                 "tar: directory resources/d1 moved while it was archived",
+                 chainEntries({{chainDir(2), "elsewhere/d2"}, {chainDir(1), "elsewhere/d1"}}, 2)}),
     [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.Label); });
 
 // ---- AddFS for any directory and prefix ---------------------------------------------------------

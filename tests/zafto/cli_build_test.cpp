@@ -852,11 +852,17 @@ TEST(BuildCommand, ToolChainStartsWithTheWriteSignalsAtTheirDefault) {
 
 // resources/d/d/.../d with levels directories and a file f in the deepest, made one level at a
 // time through descriptors: the whole path from the sandbox's root is longer than a path may be.
-void deepTree(const std::string& resources, int levels) {
+// With siblings, every directory also holds a file z, which comes after d's whole subtree.
+void deepTree(const std::string& resources, int levels, bool siblings) {
   MakeDirs(resources);
   int fd = open(resources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < levels; ++i) {
+    if (siblings) {
+      int z = openat(fd, "z", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(z, 0) << "level " << i;
+      close(z);
+    }
     ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << "level " << i;
     int below = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     close(fd);
@@ -864,6 +870,7 @@ void deepTree(const std::string& resources, int levels) {
     ASSERT_GE(fd, 0) << "level " << i;
   }
   int f = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (siblings) close(openat(fd, "z", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   close(fd);
   ASSERT_GE(f, 0);
   ASSERT_EQ(write(f, "deep", 4), 4);
@@ -883,6 +890,7 @@ struct DeepTreeCase {
   const char* Name;
   int Levels;
   std::string ErrorPath;  // the path the build fails on; empty: the build succeeds
+  bool Siblings = false;  // every directory has an entry left after its subdirectory
 };
 
 void PrintTo(const DeepTreeCase& c, std::ostream* os) { *os << c.Name; }
@@ -894,7 +902,7 @@ TEST_P(BuildDeepTree, UnderFewDescriptorsAndASmallStack) {
   BuildSandbox s;
   s.ProjectFile("projectname=my-app\nlanguage=rust\n");
   s.BinTool("cargo", kCargoModule);
-  deepTree(s.InProject("resources"), c.Levels);
+  deepTree(s.InProject("resources"), c.Levels, c.Siblings);
   if (::testing::Test::HasFatalFailure()) return;
 
   RunResult r = buildUnderLimits(s, "ulimit -n 64\nulimit -s 1024", {s.Project()});
@@ -904,9 +912,14 @@ TEST_P(BuildDeepTree, UnderFewDescriptorsAndASmallStack) {
     EXPECT_EQ(r.ExitCode, 0);
     std::vector<std::string> entryNames =
         names(ReadArchive(s.InProject("target/target.tar"), nullptr));
-    ASSERT_EQ(entryNames.size(), static_cast<size_t>(c.Levels) + 3);
+    const size_t levels = static_cast<size_t>(c.Levels);
+    ASSERT_EQ(entryNames.size(), levels + 3 + (c.Siblings ? levels + 1 : 0));
     EXPECT_EQ(entryNames[0], "resources/d/");
-    EXPECT_EQ(entryNames[static_cast<size_t>(c.Levels)], deepPath(c.Levels) + "/f");
+    EXPECT_EQ(entryNames[levels], deepPath(c.Levels) + "/f");
+    if (c.Siblings) {
+      EXPECT_EQ(entryNames[levels + 1], deepPath(c.Levels) + "/z");
+      EXPECT_EQ(entryNames[2 * levels + 1], "resources/z");
+    }
     EXPECT_EQ(deepPath(c.Levels).size() + 2, static_cast<size_t>(PATH_MAX - 1));
   } else {
     EXPECT_EQ(r.Out, kRustHead +
@@ -921,6 +934,9 @@ TEST_P(BuildDeepTree, UnderFewDescriptorsAndASmallStack) {
 INSTANTIATE_TEST_SUITE_P(
     Depths, BuildDeepTree,
     ::testing::Values(DeepTreeCase{"DeepestThatFits", kDeepestLevels, ""},
+                      // Each level's directory is still to be finished when its subdirectory's
+                      // turn comes.
+                      DeepTreeCase{"DeepestWithASiblingAtEveryLevel", kDeepestLevels, "", true},
                       // One byte too long: the file's path, then a directory's.
                       DeepTreeCase{"FileOneLevelTooDeep", kDeepestLevels + 1,
                                    deepPath(kDeepestLevels + 1) + "/f"},
