@@ -194,28 +194,30 @@ class TreeWalk {
   // names on the way, no link followed. Either way it must be the very directory listed before;
   // one that was itself moved away is refused.
   Error Reopen(const Frame& root, const Frame& done, Frame* frame) const {
+    const std::string path = DiskPath(frame->Rel);
     std::vector<std::string> steps(done.Depth - frame->Depth, "..");
-    if (!Follow(done.Dir, steps, frame)) {
+    if (!Follow(done.Dir, steps, path, frame)) {
       steps.clear();
       for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1) {
         to = frame->Rel.find('/', from);
         steps.push_back(frame->Rel.substr(from, to - from));
       }
-      if (!Follow(root.Dir, steps, frame)) {
-        return Error("tar: directory " + DiskPath(frame->Rel) + " moved while it was archived");
+      if (!Follow(root.Dir, steps, path, frame)) {
+        return Error("tar: directory " + path + " moved while it was archived");
       }
     }
     return Error();
   }
 
   // Opens the directories named by steps one after the other, starting at start; true when that
-  // leads to frame's own directory, which frame then holds.
-  static bool Follow(const fs::File& start, const std::vector<std::string>& steps, Frame* frame) {
+  // leads to frame's own directory, which frame then holds under the name path.
+  static bool Follow(const fs::File& start, const std::vector<std::string>& steps,
+                     const std::string& path, Frame* frame) {
     fs::File at;
     const fs::File* from = &start;
     for (const std::string& step : steps) {
       fs::File next;
-      if (fs::File::OpenAt(*from, step, step, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK,
+      if (fs::File::OpenAt(*from, step, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK,
                            &next)) {
         return false;
       }
