@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The archive step of a build against GNU tar on the same tree: `zafto build` of a Rust project
 # whose cargo is a stand-in that does nothing (the module is already in place), so the build's
-# time is the archive's; then `tar -cf` of the project's resources directory.
+# time is the archive's; then `tar -cf` of the project's resources directory. Two trees:
+#   mixed  20,000 files of 4 KiB in 100 directories plus four files of 256 MiB; the big files are
+#          sparse unless BENCH_DENSE=1, which writes them out (zeros either way)
+#   small  100,000 files of 0 to 200 bytes in 100 directories
 #   bench/archive.sh [path/to/zafto] [runs]
 # Default binary: $ZAFTO_BIN, else build/zafto (./setup.sh builds it; use an optimised build).
-# Default runs: 5, after one warm-up run of each. The tree is 20,000 files of 4 KiB in 100
-# directories plus four files of 256 MiB; the big files are sparse unless BENCH_DENSE=1, which
-# writes them out (zeros either way). BENCH_DIR puts the tree somewhere else than a new
-# temporary directory; about 2.5 GB of free space is needed for the two archives.
-# Targets: median wall time at most 1.0x GNU tar's; peak RSS under 16 MiB.
+# Default runs: 5 per tree, after one warm-up run of each program. BENCH_DIR puts the trees
+# somewhere else than a new temporary directory; about 2.7 GB of free space is needed.
+# Targets, per tree: median wall time at most 1.0x GNU tar's; peak RSS under 16 MiB.
 # A benchmark, not a test; exit status as bench/lib.sh says (0 met, 1 missed, 2 cannot measure).
 set -euo pipefail
 
@@ -31,13 +32,25 @@ if [[ -z "$work" ]]; then
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' EXIT
 fi
-project="$work/project"
-mkdir -p "$project/resources" "$project/target/wasm32-wasip1/release" "$work/bin"
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/cargo"
+chmod +x "$work/bin/cargo"
 
-echo "building the tree in $project ..."
+# A Rust project named bench under $work/$1 with its module in place; prints its path.
+new_project() {
+  local project="$work/$1/project"
+  rm -rf "$project/resources"
+  mkdir -p "$project/resources" "$project/target/wasm32-wasip1/release"
+  printf 'language = rust\nprojectname = bench\n' >"$project/quorix.project"
+  printf '\0asm\1\0\0\0' >"$project/target/wasm32-wasip1/release/bench.wasm"
+  echo "$project"
+}
+
+mixed="$(new_project mixed)"
+echo "building the mixed tree in $mixed ..."
 block="$(head -c 4096 /dev/zero | tr '\0' 'r')"
 for ((d = 0; d < 100; d++)); do
-  dir="$project/resources/d$d"
+  dir="$mixed/resources/d$d"
   mkdir -p "$dir"
   for ((f = 0; f < 200; f++)); do
     printf '%s' "$block" >"$dir/f$f.txt"
@@ -45,16 +58,23 @@ for ((d = 0; d < 100; d++)); do
 done
 for i in 1 2 3 4; do
   if [[ "${BENCH_DENSE:-0}" == 1 ]]; then
-    head -c 256M /dev/zero >"$project/resources/big$i.bin"
+    head -c 256M /dev/zero >"$mixed/resources/big$i.bin"
   else
-    rm -f "$project/resources/big$i.bin"
-    truncate -s 256M "$project/resources/big$i.bin"
+    truncate -s 256M "$mixed/resources/big$i.bin"
   fi
 done
-printf 'language = rust\nprojectname = bench\n' >"$project/quorix.project"
-printf '\0asm\1\0\0\0' >"$project/target/wasm32-wasip1/release/bench.wasm"
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/cargo"
-chmod +x "$work/bin/cargo"
+
+small="$(new_project small)"
+echo "building the small tree in $small ..."
+text="$(head -c 200 /dev/zero | tr '\0' 's')"
+for ((d = 0; d < 100; d++)); do
+  dir="$small/resources/d$d"
+  mkdir -p "$dir"
+  for ((f = 0; f < 1000; f++)); do
+    # Sizes spread evenly over 0..200, the same on every run.
+    printf '%s' "${text:0:$(((d * 1000 + f) * 7919 % 201))}" >"$dir/f$f.txt"
+  done
+done
 
 # Runs "$@" once; prints "<wall microseconds> <peak RSS KiB>".
 measure() {
@@ -66,42 +86,53 @@ measure() {
   echo "$((10#$t1 - 10#$t0)) $rss"
 }
 
-zafto_build() { PATH="$work/bin:$PATH" "$bin" build "$project"; }
-gnu_tar() { tar -cf "$work/gnu.tar" -C "$project" resources; }
-
-if ! zafto_build >"$work/build.out" 2>&1; then
-  echo "zafto build failed:" >&2
-  cat "$work/build.out" >&2
-  exit 2
-fi
-gnu_tar
-
-zafto_times=() tar_times=() zafto_rss=() tar_rss=()
-for ((i = 0; i < runs; i++)); do
+# Measures both programs on one tree, alternating, and records its targets.
+#   bench_tree NAME PROJECT EXPECTED_ENTRIES
+bench_tree() {
+  local name="$1" project="$2" expected="$3"
+  local zafto_times=() tar_times=() zafto_rss=() tar_rss=() t m
   # GNU time runs programs, not shell functions.
-  read -r t m < <(measure env PATH="$work/bin:$PATH" "$bin" build "$project")
-  zafto_times+=("$t") zafto_rss+=("$m")
-  read -r t m < <(measure tar -cf "$work/gnu.tar" -C "$project" resources)
-  tar_times+=("$t") tar_rss+=("$m")
-done
+  local zafto=(env PATH="$work/bin:$PATH" "$bin" build "$project")
+  local gnu=(tar -cf "$work/gnu.tar" -C "$project" resources)
+  if ! "${zafto[@]}" >"$work/build.out" 2>&1; then
+    echo "zafto build failed on the $name tree:" >&2
+    cat "$work/build.out" >&2
+    exit 2
+  fi
+  "${gnu[@]}"
+  for ((i = 0; i < runs; i++)); do
+    read -r t m < <(measure "${zafto[@]}")
+    zafto_times+=("$t") zafto_rss+=("$m")
+    read -r t m < <(measure "${gnu[@]}")
+    tar_times+=("$t") tar_rss+=("$m")
+  done
 
-entries="$(tar -tf "$project/target/target.tar" | wc -l)"
-expected=$((100 + 20000 + 4 + 2))
-zt="$(printf '%s\n' "${zafto_times[@]}" | bench_median)"
-tt="$(printf '%s\n' "${tar_times[@]}" | bench_median)"
-zr="$(printf '%s\n' "${zafto_rss[@]}" | sort -n | tail -n 1)"
-tr_="$(printf '%s\n' "${tar_rss[@]}" | sort -n | tail -n 1)"
-ratio="$(awk -v a="$zt" -v b="$tt" 'BEGIN { printf "%.2f", a / b }')"
+  local entries zt tt zr tr_ ratio
+  entries="$(tar -tf "$project/target/target.tar" | wc -l)"
+  zt="$(printf '%s\n' "${zafto_times[@]}" | bench_median)"
+  tt="$(printf '%s\n' "${tar_times[@]}" | bench_median)"
+  zr="$(printf '%s\n' "${zafto_rss[@]}" | sort -n | tail -n 1)"
+  tr_="$(printf '%s\n' "${tar_rss[@]}" | sort -n | tail -n 1)"
+  ratio="$(awk -v a="$zt" -v b="$tt" 'BEGIN { printf "%.2f", a / b }')"
 
-echo "archive: $(stat -c %s "$project/target/target.tar") bytes, $entries entries (expected $expected)"
-echo "GNU tar: $(stat -c %s "$work/gnu.tar") bytes"
-echo "runs: $runs (after one warm-up each); big files: $([[ "${BENCH_DENSE:-0}" == 1 ]] && echo dense || echo sparse)"
-echo "zafto build  median wall: $((zt / 1000)) ms   peak RSS: $zr KiB"
-echo "GNU tar -cf  median wall: $((tt / 1000)) ms   peak RSS: $tr_ KiB"
-[[ "$entries" == "$expected" ]] ||
-  bench_cannot_run "the archive holds $entries entries, expected $expected"
-printf 'wall-time ratio zafto/tar: %s (target <= 1.00): ' "$ratio"
-bench_target "$ratio <= 1.0"
-printf 'peak RSS under 16 MiB: '
-bench_target "$zr < 16384"
+  echo "== $name tree"
+  echo "archive: $(stat -c %s "$project/target/target.tar") bytes, $entries entries (expected $expected)"
+  echo "GNU tar: $(stat -c %s "$work/gnu.tar") bytes"
+  echo "zafto build  wall ms: $(printf '%s\n' "${zafto_times[@]}" | awk '{ printf "%d ", $1 / 1000 }')"
+  echo "GNU tar -cf  wall ms: $(printf '%s\n' "${tar_times[@]}" | awk '{ printf "%d ", $1 / 1000 }')"
+  echo "zafto build  median wall: $((zt / 1000)) ms   peak RSS: $zr KiB"
+  echo "GNU tar -cf  median wall: $((tt / 1000)) ms   peak RSS: $tr_ KiB"
+  [[ "$entries" == "$expected" ]] ||
+    bench_cannot_run "the $name archive holds $entries entries, expected $expected"
+  printf 'wall-time ratio zafto/tar: %s (target <= 1.00): ' "$ratio"
+  bench_target "$ratio <= 1.0"
+  printf 'peak RSS under 16 MiB: '
+  bench_target "$zr < 16384"
+  rm -f "$work/gnu.tar"
+}
+
+echo "runs: $runs per tree (after one warm-up each); big files: $([[ "${BENCH_DENSE:-0}" == 1 ]] && echo dense || echo sparse)"
+# Directories, files, the module entry and the manifest.
+bench_tree mixed "$mixed" $((100 + 20000 + 4 + 2))
+bench_tree small "$small" $((100 + 100000 + 2))
 bench_exit

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -87,14 +89,21 @@ OwnerNames& owners() {
   return *names;
 }
 
-// Copies file's bytes until its end into the current entry. A read failure is "read path: reason";
-// a refusal of the writer (the file grew past its header's size, say) is the writer's error.
-Error copyInto(TarWriter& writer, fs::File& file, char* chunk) {
+// Copies the bytes of file, whose header announced size of them, into the current entry. Each
+// read asks for one byte more than the entry still lacks, so the read that completes the entry
+// also shows whether the file goes on: no read is spent on finding the end of a file of the size
+// announced. A file that grew is refused by the writer with its error; one that shrank leaves its
+// entry short, which the next header or the close reports. A read failure is "read path: reason".
+Error copyInto(TarWriter& writer, fs::File& file, int64_t size, char* chunk) {
+  auto remaining = static_cast<uint64_t>(size);
   for (;;) {
+    const size_t want = remaining < kCopyChunk ? static_cast<size_t>(remaining) + 1 : kCopyChunk;
     size_t n = 0;
-    if (Error err = file.Read(chunk, kCopyChunk, &n)) return err;
+    if (Error err = file.Read(chunk, want, &n)) return err;
     if (n == 0) return Error();
     if (Error err = writer.Write(std::string_view(chunk, n))) return err;
+    remaining -= n;
+    if (remaining == 0 && n < want) return Error();
   }
 }
 
@@ -114,10 +123,18 @@ Error checkOpened(const fs::File& opened, const struct stat& seen) {
   return Error();
 }
 
-// The walk of AddFS: depth first, each directory's entries in byte order of their names. A
-// directory is opened, checked, listed whole with every entry's status, and closed before any of
-// its entries is visited, so the walk holds at most one directory and one file open at any depth,
-// and the stack of pending listings lives on the heap, not on the call stack.
+// The walk of AddFS: depth first, each directory's entries in byte order of their names. Each
+// entry is looked at in its turn: its status, taken through its directory's descriptor (a link
+// not followed), makes its header, and what is opened, through the same descriptor, must be that
+// entry. So an entry replaced, grown or chmodded after its directory was listed is archived as it
+// is when its turn comes, and a name that meanwhile leads elsewhere never brings in foreign
+// bytes. A listing holds names only.
+//
+// A directory stays on the walk's stack only while it still has entries to visit: one whose last
+// entry is a subdirectory hands over to it. Of the directories on the stack, dir itself and the
+// deepest few keep their descriptors; the others give theirs up and get it back, through ".."
+// from the directory finished last, when their turn comes again, so however deep the tree, the
+// walk holds a bounded number of descriptors. The stack lives on the heap, not on the call stack.
 class TreeWalk {
  public:
   TreeWalk(TarWriter& writer, const std::string& dir, const std::string& prefix)
@@ -130,82 +147,148 @@ class TreeWalk {
     if (!S_ISDIR(st.st_mode)) return Error();
     std::vector<Frame> pending(1);
     pending[0].Rel = ".";
-    if (Error err = List(".", st, &pending[0].Entries)) return err;
+    // dir itself may be reached through a link; nothing below it may.
+    if (Error err = fs::File::Open(dir_, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, &pending[0].Dir)) {
+      return err;
+    }
+    if (Error err = List(st, &pending[0])) return err;
     while (!pending.empty()) {
       Frame& top = pending.back();
-      if (top.Next == top.Entries.size()) {
+      if (top.Next == top.Names.size()) {
+        Frame done = std::move(top);
         pending.pop_back();
+        if (!pending.empty() && pending.back().Dir.Fd() < 0) {
+          if (Error err = Reopen(pending[0], done, &pending.back())) return err;
+        }
         continue;
       }
-      const fs::DirEntry entry = std::move(top.Entries[top.Next++]);
-      const std::string rel = top.Rel == "." ? entry.Name : top.Rel + "/" + entry.Name;
-      if (Error err = Visit(rel, entry)) return err;
-      if (!S_ISDIR(entry.Status.st_mode)) continue;
+      const std::string& name = top.Names[top.Next++];
+      std::string rel = top.Rel == "." ? name : top.Rel + "/" + name;
       Frame below;
-      below.Rel = rel;
-      if (Error err = List(rel, entry.Status, &below.Entries)) return err;
+      if (Error err = Visit(top, name, rel, &below)) return err;
+      if (below.Dir.Fd() < 0) continue;
+      if (top.Next == top.Names.size()) pending.pop_back();
       pending.push_back(std::move(below));
+      // dir itself keeps its descriptor: it is where every reopening could start over.
+      if (pending.size() > kOpenDirs + 1) pending[pending.size() - kOpenDirs - 1].Dir = fs::File();
     }
     return Error();
   }
 
  private:
+  // The directories below dir that keep their descriptors while the walk is deeper in the tree.
+  static constexpr size_t kOpenDirs = 8;
+
   struct Frame {
-    std::string Rel;  // "." for dir itself
-    std::vector<fs::DirEntry> Entries;
+    fs::File Dir;      // closed while deeper directories hold the walk's descriptors
+    std::string Rel;   // "." for dir itself
+    size_t Depth = 0;  // the number of names in Rel
+    dev_t Dev = 0;     // the directory's identity, for its reopening
+    ino_t Ino = 0;
+    std::vector<std::string> Names;
     size_t Next = 0;
   };
+
+  // Gives frame its directory back: through ".." from done, the directory below it that the walk
+  // has just finished, or, where done was moved away from below it, down from dir itself by the
+  // names on the way, no link followed. Either way it must be the very directory listed before;
+  // one that was itself moved away is refused.
+  Error Reopen(const Frame& root, const Frame& done, Frame* frame) const {
+    const std::string path = DiskPath(frame->Rel);
+    std::vector<std::string> steps(done.Depth - frame->Depth, "..");
+    if (!Follow(done.Dir, steps, path, frame)) {
+      steps.clear();
+      for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1) {
+        to = frame->Rel.find('/', from);
+        steps.push_back(frame->Rel.substr(from, to - from));
+      }
+      if (!Follow(root.Dir, steps, path, frame)) {
+        return Error("tar: directory " + path + " moved while it was archived");
+      }
+    }
+    return Error();
+  }
+
+  // Opens the directories named by steps one after the other, starting at start; true when that
+  // leads to frame's own directory, which frame then holds under the name path.
+  static bool Follow(const fs::File& start, const std::vector<std::string>& steps,
+                     const std::string& path, Frame* frame) {
+    fs::File at;
+    const fs::File* from = &start;
+    for (const std::string& step : steps) {
+      fs::File next;
+      if (fs::File::OpenAt(*from, step, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK,
+                           &next)) {
+        return false;
+      }
+      at = std::move(next);
+      from = &at;
+    }
+    struct stat st;
+    if (at.Stat(&st) || st.st_dev != frame->Dev || st.st_ino != frame->Ino) return false;
+    frame->Dir = std::move(at);
+    return true;
+  }
 
   std::string DiskPath(const std::string& rel) const {
     return rel == "." ? dir_ : dir_ + "/" + rel;
   }
 
-  // Reads the directory's entries and their statuses (links not followed), sorted by name.
-  Error List(const std::string& rel, const struct stat& seen, std::vector<fs::DirEntry>* out) {
-    const std::string path = DiskPath(rel);
-    // dir itself may be reached through a link; nothing below it may.
-    const int follow = rel == "." ? 0 : O_NOFOLLOW;
-    fs::File dir;
-    if (Error err = fs::File::Open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | follow, 0, &dir)) {
-      // Where a directory was listed a moment ago, a link or a file now stands.
-      if (rel != "." && (err.SysErrno() == ELOOP || err.SysErrno() == ENOTDIR)) {
-        return Error(kNonRegular);
-      }
-      return err;
-    }
-    if (Error err = checkOpened(dir, seen)) return err;
-    return fs::ReadDir(dir, out);
+  // Every entry stays one that a path can name, as whoever unpacks the archive will name it: an
+  // entry deeper than that is refused with the system's own reason. This also bounds the walk's
+  // depth, and the memory its pending listings take.
+  static Error CheckPathLength(const std::string& path) {
+    if (path.size() >= PATH_MAX) return SysError("open", path, ENAMETOOLONG);
+    return Error();
   }
 
-  // The per-entry step: status, header, and for a file its bytes.
-  Error Visit(const std::string& rel, const fs::DirEntry& entry) {
+  // Reads the names of the directory frame->Dir, which must be the entry the walk looked at.
+  static Error List(const struct stat& seen, Frame* frame) {
+    if (Error err = checkOpened(frame->Dir, seen)) return err;
+    frame->Dev = seen.st_dev;
+    frame->Ino = seen.st_ino;
+    return fs::ReadDir(frame->Dir, &frame->Names);
+  }
+
+  // The per-entry step: status, header, and for a file its bytes; for a directory, its listing
+  // goes to *below.
+  Error Visit(const Frame& parent, const std::string& name, const std::string& rel, Frame* below) {
     const std::string path = DiskPath(rel);
-    if (entry.StatusErrno != 0) return SysError("lstat", path, entry.StatusErrno);
-    const struct stat& seen = entry.Status;
-    const bool isDir = S_ISDIR(seen.st_mode);
-    if (!isDir && !S_ISREG(seen.st_mode)) return Error(kNonRegular);
+    struct stat st;
+    if (Error err = fs::LstatAt(parent.Dir, name, path, &st)) return err;
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (!isDir && !S_ISREG(st.st_mode)) return Error(kNonRegular);
 
     TarWriter::Header h;
     h.Name = prefix_ + rel;
     if (isDir) h.Name += '/';
     h.IsDir = isDir;
-    h.Mode = seen.st_mode & 07777;
-    h.Size = isDir ? 0 : static_cast<int64_t>(seen.st_size);
-    h.Mtime = seen.st_mtim;
-    h.Uid = seen.st_uid;
-    h.Gid = seen.st_gid;
-    h.Uname = owners().User(seen.st_uid);
-    h.Gname = owners().Group(seen.st_gid);
+    h.Mode = st.st_mode & 07777;
+    h.Size = isDir ? 0 : static_cast<int64_t>(st.st_size);
+    h.Mtime = st.st_mtim;
+    h.Uid = st.st_uid;
+    h.Gid = st.st_gid;
+    h.Uname = owners().User(st.st_uid);
+    h.Gname = owners().Group(st.st_gid);
     if (Error err = writer_.WriteHeader(h)) return err;
-    if (isDir) return Error();
+    if (Error err = CheckPathLength(path)) return err;
 
     // Without blocking: a pipe swapped in must not hold the build up before it is refused.
-    fs::File file;
-    if (Error err = fs::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &file)) {
-      return err.SysErrno() == ELOOP ? Error(kNonRegular) : err;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (isDir ? O_DIRECTORY : 0);
+    fs::File opened;
+    if (Error err = fs::File::OpenAt(parent.Dir, name, path, flags, &opened)) {
+      // Where the entry stood a moment ago, a link or something of another kind now stands.
+      const int e = err.SysErrno();
+      return e == ELOOP || (isDir && e == ENOTDIR) ? Error(kNonRegular) : err;
     }
-    if (Error err = checkOpened(file, seen)) return err;
-    return copyInto(writer_, file, chunk_.get());
+    if (isDir) {
+      below->Dir = std::move(opened);
+      below->Rel = rel;
+      below->Depth = parent.Depth + 1;
+      return List(st, below);
+    }
+    if (Error err = checkOpened(opened, st)) return err;
+    return copyInto(writer_, opened, h.Size, chunk_.get());
   }
 
   TarWriter& writer_;
@@ -217,7 +300,12 @@ class TreeWalk {
 }  // namespace
 
 Error AddFS(TarWriter& writer, const std::string& dir, const std::string& prefix) {
-  return TreeWalk(writer, dir, prefix).Run();
+  // Whatever stops the walk, the entries written before it reach the file before AddFS returns,
+  // and a failure to write them is AddFS's own.
+  writer.BeginBatch();
+  Error err = TreeWalk(writer, dir, prefix).Run();
+  Error written = writer.EndBatch();
+  return err ? err : written;
 }
 
 // The buffer is taken by value, as the archive steps hand it over: the caller's stays untouched.
@@ -251,7 +339,7 @@ Error addFileToTarWriter(const std::string& path, const std::string& name, TarWr
   if (Error err = writer.WriteHeader(h)) {
     return failure("Could not write header for file '", "', got error '", err);
   }
-  if (Error err = copyInto(writer, file, newChunk().get())) {
+  if (Error err = copyInto(writer, file, h.Size, newChunk().get())) {
     return failure("Could not copy the file '", "' data to the tarball, got error '", err);
   }
   return Error();
@@ -264,9 +352,15 @@ Error createFolder(TarWriter& writer) {
   return writer.WriteHeader(h);
 }
 
-// The close's result is not examined: a failure of the archive was already reported by the call
-// that met it.
+// Only on a return before Close(): the step that failed has been reported, and the close adds
+// the end only to an archive whose every write succeeded.
 ApplicationArchive::~ApplicationArchive() { writer_.Close(); }
+
+Error ApplicationArchive::Close() {
+  if (Error err = writer_.Close()) return Error::Wrap("Failed to close tar file: ", err);
+  if (Error err = file_.Close()) return Error::Wrap("Failed to close tar file: ", err);
+  return Error();
+}
 
 Error ApplicationArchive::Create() {
   if (Error err = fs::File::Open(kArchivePath, O_RDWR | O_CREAT | O_TRUNC, 0666, &file_)) {

@@ -26,8 +26,10 @@ Error addFileToTarWriter(const std::string& path, const std::string& name, TarWr
 // The single directory entry "resources" used when the project has no resources directory.
 Error createFolder(TarWriter& writer);
 
-// The archive of one Build: creates (or truncates) target/target.tar, mode 0666 before umask,
-// and closes its writer when it goes away, whatever happened.
+// The archive of one Build: creates (or truncates) target/target.tar, mode 0666 before umask.
+// Close() is the build's last step; on a return before it, the archive's writer is closed when the
+// archive goes away, and what that close meets stays unreported, as the step that failed first
+// has been reported.
 class ApplicationArchive {
  public:
   ApplicationArchive() = default;
@@ -46,6 +48,9 @@ class ApplicationArchive {
   // the renderer's error unchanged, or "Failed to write quorix.manifest".
   Error AddManifest(const std::string& manifestTemplate, const std::string& language,
                     const std::string& projectName);
+  // Completes the last entry, writes the two zero blocks and closes the file; "Failed to close
+  // tar file: " and the cause's message.
+  Error Close();
   // The tar writer the steps above fill.
   TarWriter& Tar() { return writer_; }
 

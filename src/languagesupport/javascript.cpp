@@ -77,7 +77,11 @@ Error JsProjectHandler::Build(Writer& out, const std::string& projectDir,
   fs::Remove(kUninitModule);
   fs::Remove(kWizerModule);
 
-  return archive.AddManifest(kManifestTemplate, "javascript", project.ProjectName);
+  if (Error err = archive.AddManifest(kManifestTemplate, "javascript", project.ProjectName))
+    return err;
+  // The end of the archive is written here, not when it goes away, so that its failure is
+  // reported: without the end blocks no reader takes the archive.
+  return archive.Close();
 }
 
 namespace {

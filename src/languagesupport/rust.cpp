@@ -74,7 +74,10 @@ Error RustProjectHandler::Build(Writer& out, const std::string& projectDir,
   if (Error err = checkProjectName(name)) return Error::Wrap("failed write wasmfile: ", err);
   if (Error err = archive.AddModule(kReleaseDir + name + ".wasm", name + ".wasm")) return err;
 
-  return archive.AddManifest(kManifestTemplate, "rust", name);
+  if (Error err = archive.AddManifest(kManifestTemplate, "rust", name)) return err;
+  // The end of the archive is written here, not when it goes away, so that its failure is
+  // reported: without the end blocks no reader takes the archive.
+  return archive.Close();
 }
 
 Error RustProjectHandler::ValidateDependencies(Writer& out) {

@@ -108,6 +108,19 @@ Error File::Open(const std::string& path, int flags, mode_t mode, File* out) {
   return Error();
 }
 
+Error File::OpenAt(const File& dir, const std::string& name, const std::string& path, int flags,
+                   File* out) {
+  int fd;
+  do {
+    fd = ::openat(dir.Fd(), name.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return SysError("open", path, errno);
+  }
+  *out = File(fd, path);
+  return Error();
+}
+
 Error File::Read(char* buf, size_t cap, size_t* n) { return ReadFd(fd_, name_, buf, cap, n); }
 
 Error File::Write(std::string_view data) { return WriteFd(fd_, name_, data); }
@@ -203,8 +216,15 @@ Error Getwd(std::string* out) {
   }
 }
 
-Error ReadDir(const File& dir, std::vector<DirEntry>* out) {
-  out->clear();
+Error LstatAt(const File& dir, const std::string& name, const std::string& path, struct stat* out) {
+  if (::fstatat(dir.Fd(), name.c_str(), out, AT_SYMLINK_NOFOLLOW) != 0) {
+    return SysError("lstat", path, errno);
+  }
+  return Error();
+}
+
+Error ReadDir(const File& dir, std::vector<std::string>* names) {
+  names->clear();
   // The stream takes its own descriptor, so that closing it leaves dir open; it shares dir's
   // position, which is put back to the start.
   int fd = ::fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0);
@@ -219,7 +239,7 @@ Error ReadDir(const File& dir, std::vector<DirEntry>* out) {
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
   ::rewinddir(stream);
-  std::vector<DirEntry> entries;
+  std::vector<std::string> entries;
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(stream);
@@ -232,17 +252,11 @@ Error ReadDir(const File& dir, std::vector<DirEntry>* out) {
     if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) {
       continue;
     }
-    DirEntry entry;
-    entry.Name = ent->d_name;
-    if (::fstatat(dir.Fd(), ent->d_name, &entry.Status, AT_SYMLINK_NOFOLLOW) != 0) {
-      entry.StatusErrno = errno;
-    }
-    entries.push_back(std::move(entry));
+    entries.emplace_back(ent->d_name);
   }
   // std::string compares as unsigned bytes, which is the order wanted.
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
-  *out = std::move(entries);
+  std::sort(entries.begin(), entries.end());
+  *names = std::move(entries);
   return Error();
 }
 

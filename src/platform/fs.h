@@ -38,6 +38,10 @@ class File : public Reader {
 
   // open(2) with O_CLOEXEC added; "open path: reason".
   static Error Open(const std::string& path, int flags, mode_t mode, File* out);
+  // openat(2): name is looked up in the open directory dir, whatever path now leads there. path
+  // is how the entry is named in messages and in the new file's Name(): "open path: reason".
+  static Error OpenAt(const File& dir, const std::string& name, const std::string& path, int flags,
+                      File* out);
 
   Error Read(char* buf, size_t cap, size_t* n) override;  // "read path: reason"
   Error Write(std::string_view data);                     // "write path: reason"
@@ -62,18 +66,15 @@ Error Remove(const std::string& path);                  // file or empty dir; "r
 Error Chdir(const std::string& path);                   // "chdir path: reason"
 Error Getwd(std::string* out);                          // "getwd: reason"
 
-struct DirEntry {
-  std::string Name;
-  // The entry's own status, read through the directory's descriptor: a link is a link, not what
-  // it points to. Valid only when StatusErrno is 0.
-  struct stat Status = {};
-  int StatusErrno = 0;  // why the status could not be had
-};
-// The entries of the open directory dir but "." and "..", in ascending byte order of their names,
-// each with its status. Names and statuses come through the descriptor, so they belong to the
-// very directory that was opened even if its path now leads elsewhere. "open path: reason" when
-// the listing cannot start, "readdirent path: reason" when it fails on the way.
-Error ReadDir(const File& dir, std::vector<DirEntry>* out);
+// The status of the entry name of the open directory dir, a symbolic link not followed; path names
+// the entry in the message: "lstat path: reason".
+Error LstatAt(const File& dir, const std::string& name, const std::string& path, struct stat* out);
+
+// The names in the open directory dir but "." and "..", in ascending byte order. They come
+// through the descriptor, so they belong to the very directory that was opened even if its path
+// now leads elsewhere. "open path: reason" when the listing cannot start, "readdirent path:
+// reason" when it fails on the way.
+Error ReadDir(const File& dir, std::vector<std::string>* names);
 
 // Lexical normalisation: runs of "/" become one, "." elements go, ".." removes the element
 // before it (".." directly under the root is dropped; leading ".." of a relative path stay),

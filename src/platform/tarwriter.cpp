@@ -10,6 +10,8 @@ namespace zafto {
 namespace {
 
 constexpr size_t kBlock = 512;
+// What a batch gathers before it writes: a few writes a megabyte, a buffer that stays in cache.
+constexpr size_t kRecord = size_t{64} * 1024;
 using Block = std::array<char, kBlock>;
 
 // Where a field lies in a header block, and its width.
@@ -277,8 +279,39 @@ Error TarWriter::Fail(Error err) {
 }
 
 Error TarWriter::Put(std::string_view bytes) {
+  if (batching_) {
+    if (pending_.size() + bytes.size() < kRecord) {
+      pending_.append(bytes);
+      return Error();
+    }
+    if (Error err = Flush()) return err;
+    if (bytes.size() < kRecord) {
+      pending_.append(bytes);
+      return Error();
+    }
+  }
   if (Error err = file_->Write(bytes)) return Fail(err);
   return Error();
+}
+
+Error TarWriter::Flush() {
+  if (pending_.empty()) return Error();
+  Error err = file_->Write(pending_);
+  pending_.clear();
+  if (err) return Fail(err);
+  return Error();
+}
+
+void TarWriter::BeginBatch() {
+  if (pending_.capacity() < kRecord) pending_.reserve(kRecord);
+  batching_ = true;
+}
+
+Error TarWriter::EndBatch() {
+  batching_ = false;
+  // What was handed over before a failure is written, as it would have been outside a batch.
+  if (file_ != nullptr) Flush();
+  return error_;
 }
 
 Error TarWriter::WriteHeader(const Header& header) {
@@ -317,6 +350,7 @@ Error TarWriter::Close() {
                " bytes"));
   }
   if (!error_) Put(std::string(static_cast<size_t>(padding_) + 2 * kBlock, '\0'));
+  EndBatch();
   closeResult_ = error_;
   file_ = nullptr;
   return closeResult_;

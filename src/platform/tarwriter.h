@@ -13,7 +13,8 @@
 namespace zafto {
 
 // A tar archive writer over an open file. Each header and each piece of data goes to the file in
-// the call that hands it over, so every call returns its own write error.
+// the call that hands it over, so every call returns its own write error; only inside a batch
+// (BeginBatch) do they gather in memory first.
 //
 // A header is plain ustar wherever its fields fit; otherwise a pax extended header carrying
 // exactly the fields that do not fit comes first. Only a mode of more than seven octal digits,
@@ -46,8 +47,17 @@ class TarWriter {
   Error Open(fs::File* file);
   Error WriteHeader(const Header& header);
   Error Write(std::string_view data);
-  // Later calls return the first call's result.
+  // Later calls return the first call's result. Ends an open batch first.
   Error Close();
+
+  // Between BeginBatch() and EndBatch(), headers and small pieces of data gather in memory and go
+  // to the file a record at a time: a tree of many small files would otherwise cost a write or
+  // two per file. A piece of data of a record or more still goes straight to the file. So a call
+  // inside the batch may return the failure of writing bytes that earlier calls handed over, and
+  // EndBatch() writes what is left and returns the first failure since the batch began: the
+  // caller reports it as the failure of the step that opened the batch.
+  void BeginBatch();
+  Error EndBatch();
 
   // Appends to out the blocks that announce an entry: a pax extended header with its records
   // where one is needed, then the entry's own header. Fails, appending nothing, for a header no
@@ -58,6 +68,7 @@ class TarWriter {
   Error Usable() const;
   Error Fail(Error err);
   Error Put(std::string_view bytes);
+  Error Flush();
 
   fs::File* file_ = nullptr;
   Error error_;  // the first failure; sticky
@@ -66,6 +77,8 @@ class TarWriter {
   int64_t padding_ = 0;    // zero bytes that complete the current entry's data to a block
   bool closed_ = false;
   Error closeResult_;
+  bool batching_ = false;
+  std::string pending_;  // a batch's bytes not yet written
 };
 
 }  // namespace zafto

@@ -69,11 +69,14 @@ void printUsage(const OptionSet* cmd, std::string_view message,
   cmd->PrintDefaults();
 }
 
-void setPipeSignalBlocked(bool blocked) {
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipeSignal, nullptr);
+// The signals that end a process for a write: to a reader that went away, and past the file size
+// limit. Blocked, each leaves the write failing instead (EPIPE, EFBIG).
+void blockWriteSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGPIPE);
+  sigaddset(&signals, SIGXFSZ);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
 }
 
 // The directory argument of new, build, generate-tqm and run: the first argument left after the
@@ -236,8 +239,10 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // A reader that went away must not kill the tool halfway through a message: the write fails,
-  // is ignored like any other write failure, and the exit status stays the command's. Blocked,
-  // not ignored, so that the programs the tool starts (with an empty mask) keep the default.
-  zafto::setPipeSignalBlocked(true);
+  // is ignored like any other write failure, and the exit status stays the command's. Nor may a
+  // write past the file size limit: it fails with "file too large", reported by the step that
+  // made it, as a full disk is. Blocked, not ignored, so that the programs the tool starts (with
+  // an empty mask) keep the default.
+  zafto::blockWriteSignals();
   zafto::Exit(zafto::run(argc, argv));
 }

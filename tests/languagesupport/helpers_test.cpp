@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive_reader.h"
@@ -129,13 +130,14 @@ class ArchiveTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(chdir(previous_.c_str()), 0); }
 
-  // The three steps of a Rust build for my_app, stopping at the first failure.
+  // The archive steps of a Rust build for my_app, stopping at the first failure.
   static Error BuildMyApp() {
     ApplicationArchive archive;
     if (Error err = archive.Create()) return err;
     if (Error err = archive.AddResources()) return err;
     if (Error err = archive.AddModule(kModule, "my_app.wasm")) return err;
-    return archive.AddManifest(kRustManifest, "rust", "my_app");
+    if (Error err = archive.AddManifest(kRustManifest, "rust", "my_app")) return err;
+    return archive.Close();
   }
 
   TempDir tmp_;
@@ -583,40 +585,34 @@ TEST_F(ArchiveTest, ArchiveModeFollowsTheUmask) {
   }
 }
 
-// ---- An entry swapped between the walk's status and its open ----------------------------------
+// ---- An entry changed after its directory was listed, before its turn -------------------------
 
 // The archive goes into a small pipe that a reader thread drains. The first entry, a.big, is far
 // larger than the pipe, so the walk is still copying it when the reader sees its header: the
-// reader swaps an entry then, after the walk took the statuses of the directory's entries and
-// before it opens the entry that follows a.big.
-struct SwapCase {
+// reader changes the tree then, after the walk listed the directory and before the turn of the
+// entry that follows a.big.
+struct TurnCase {
   const char* Label;
   std::function<void()> Setup;  // resources/ and, outside it, elsewhere/
-  std::string After;            // the file whose header and first data start the swap
-  std::string Inside;           // exchanged with outside by renameat2(RENAME_EXCHANGE)
-  std::string Outside;
-  std::vector<std::string> Headers;  // every header in the archive, the refused entry's last
-  bool Terminated;  // a refused directory owes no bytes, so the close ends the archive
+  std::string After;            // the file whose header and first data start the change
+  std::function<void()> Change;
+  std::string Error;  // the walk's error; empty: none
+  // Every entry of the archive as "name" or "name=disk path" where the entry's own file now
+  // lives elsewhere; each must carry the fields and bytes of that file on disk.
+  std::vector<std::string> Entries;
 };
 
-void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.Label; }
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.Label; }
 
-// Must never reach the archive; as long as the entry it stands in for, so that sizes agree.
+// Must never reach the archive: the bytes of a file that is not the entry at its turn.
 const std::string kForeign = "FOREIGN-BYTES";
-const std::string kOwn = "own-bytes-13.";
 
 void bigFile(const std::string& path) {
   testing::WriteFile(path, std::string(size_t{256} * 1024, 'x'));
 }
 
-// A directory holding f, reached from elsewhere/ and from resources/ alike by "../elsewhere/real".
-void foreignDirectory() {
-  MakeDirs("elsewhere/real");
-  testing::WriteFile("elsewhere/real/f", kForeign);
-}
-
 // True once the header of name and the first block of its data have arrived: the walk has then
-// opened that file, and whatever is swapped now is met by the opens that follow it.
+// opened that file, and whatever changes now is met by the turns that follow it.
 bool hasHeaderAndData(const std::string& bytes, const std::string& name) {
   for (size_t off = 0; off + 512 <= bytes.size(); off += 512) {
     if (bytes.compare(off, name.size() + 1, name + '\0') == 0) return off + 1024 <= bytes.size();
@@ -624,10 +620,61 @@ bool hasHeaderAndData(const std::string& bytes, const std::string& name) {
   return false;
 }
 
-class SwappedEntry : public ArchiveTest, public ::testing::WithParamInterface<SwapCase> {};
+void exchange(const char* a, const char* b) {
+  ASSERT_EQ(renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE), 0) << std::strerror(errno);
+}
 
-TEST_P(SwappedEntry, IsRefusedAndNeverRead) {
-  const SwapCase& c = GetParam();
+// resources/a.big, then resources/b with mode 0640, and a replacement for b outside the tree.
+void bigThenB() {
+  MakeDirs("resources");
+  MakeDirs("elsewhere");
+  bigFile("resources/a.big");
+  testing::WriteFile("resources/b", "b as listed", 0640);
+}
+
+// resources/d1/d2/.../d9 with a file z beside each directory's subdirectory and a.big in d9: ten
+// directories pending at once, so that the walk lets the shallow ones give up their descriptors.
+constexpr int kChain = 9;
+
+std::string chainDir(int levels) {
+  std::string dir = "resources";
+  for (int k = 1; k <= levels; ++k) dir += "/d" + std::to_string(k);
+  return dir;
+}
+
+void deepChain() {
+  MakeDirs(chainDir(kChain));
+  MakeDirs("elsewhere");
+  for (int k = 0; k <= kChain; ++k) {
+    testing::WriteFile(chainDir(k) + "/z", "z at level " + std::to_string(k));
+  }
+  bigFile(chainDir(kChain) + "/a.big");
+}
+
+// The chain's entries in archive order, down to the z of level lastZ. Those below a directory
+// that moved are read from the disk where it now stands (the first of moves that applies).
+using Moves = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> chainEntries(const Moves& moves, int lastZ = 0) {
+  std::vector<std::string> names;
+  for (int k = 1; k <= kChain; ++k) names.push_back(chainDir(k) + "/");
+  names.push_back(chainDir(kChain) + "/a.big");
+  for (int k = kChain; k >= lastZ; --k) names.push_back(chainDir(k) + "/z");
+  for (std::string& n : names) {
+    for (const auto& [moved, to] : moves) {
+      if (n.starts_with(moved + "/")) {
+        n += "=" + to + n.substr(moved.size());
+        break;
+      }
+    }
+  }
+  return names;
+}
+
+class ChangedBeforeItsTurn : public ArchiveTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(ChangedBeforeItsTurn, IsArchivedAsItIsAtItsTurn) {
+  const TurnCase& c = GetParam();
   c.Setup();
   if (::testing::Test::HasFatalFailure()) return;
   int fds[2];
@@ -636,8 +683,7 @@ TEST_P(SwappedEntry, IsRefusedAndNeverRead) {
   fs::File out(fds[1], "archive pipe");
 
   std::string got;
-  bool swapped = false;
-  int swapErrno = 0;
+  bool changed = false;
   std::thread reader([&] {
     char buf[512];
     for (;;) {
@@ -645,11 +691,9 @@ TEST_P(SwappedEntry, IsRefusedAndNeverRead) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
-      if (!swapped && hasHeaderAndData(got, c.After)) {
-        if (renameat2(AT_FDCWD, c.Inside.c_str(), AT_FDCWD, c.Outside.c_str(), RENAME_EXCHANGE)) {
-          swapErrno = errno;
-        }
-        swapped = true;
+      if (!changed && hasHeaderAndData(got, c.After)) {
+        c.Change();
+        changed = true;
       }
     }
     close(fds[0]);
@@ -667,113 +711,146 @@ TEST_P(SwappedEntry, IsRefusedAndNeverRead) {
   EXPECT_FALSE(out.Close());
   reader.join();
 
-  ASSERT_TRUE(swapped) << "the reader never saw " << c.After;
-  ASSERT_EQ(swapErrno, 0) << std::strerror(swapErrno);
-  EXPECT_EQ(err.Message(), "tar: cannot add non-regular file");
+  ASSERT_TRUE(changed) << "the reader never saw " << c.After;
+  EXPECT_EQ(err.Message(), c.Error);
   EXPECT_EQ(got.find(kForeign), std::string::npos) << "foreign bytes in the archive";
-  testing::RawArchive raw = testing::ParseRaw(got);
-  std::vector<std::string> names;
-  for (const testing::RawHeader& h : raw.Headers) names.push_back(h.Name);
-  EXPECT_EQ(names, c.Headers);
-  EXPECT_EQ(raw.Terminated, c.Terminated);
+  std::vector<Entry> want;
+  for (const std::string& e : c.Entries) {
+    const size_t eq = e.find('=');
+    Entry entry = fromDisk(e.substr(eq == std::string::npos ? 0 : eq + 1));
+    entry.Name = e.substr(0, eq);
+    want.push_back(entry);
+  }
+  // Every case ends on a refusal before a header or on success: the archive is whole.
+  testing::WriteFile("walked.tar", got);
+  expectArchive("walked.tar", want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SwappedEntry,
+    Cases, ChangedBeforeItsTurn,
     ::testing::Values(
-        SwapCase{"file_for_a_link",
+        // An editor saves by writing a new file and renaming it over the old one.
+        TurnCase{"file_renamed_over",
                  [] {
-                   MakeDirs("resources");
-                   MakeDirs("elsewhere");
-                   bigFile("resources/a.big");
-                   testing::WriteFile("resources/b", kOwn);
+                   bigThenB();
+                   testing::WriteFile("elsewhere/b", "b as saved, longer than before", 0604);
+                 },
+                 "resources/a.big",
+                 [] { ASSERT_EQ(rename("elsewhere/b", "resources/b"), 0); },
+                 "",
+                 {"resources/a.big", "resources/b"}},
+        TurnCase{"file_appended_to",
+                 bigThenB,
+                 "resources/a.big",
+                 [] {
+                   int fd = open("resources/b", O_WRONLY | O_APPEND | O_CLOEXEC);
+                   ASSERT_GE(fd, 0);
+                   ASSERT_EQ(write(fd, " and more", 9), 9);
+                   close(fd);
+                 },
+                 "",
+                 {"resources/a.big", "resources/b"}},
+        TurnCase{"file_chmodded",
+                 bigThenB,
+                 "resources/a.big",
+                 [] { ASSERT_EQ(chmod("resources/b", 04751), 0); },
+                 "",
+                 {"resources/a.big", "resources/b"}},
+        TurnCase{"file_truncated",
+                 bigThenB,
+                 "resources/a.big",
+                 [] { ASSERT_EQ(truncate("resources/b", 0), 0); },
+                 "",
+                 {"resources/a.big", "resources/b"}},
+        TurnCase{"file_for_a_directory",
+                 [] {
+                   bigThenB();
+                   MakeDirs("elsewhere/b");
+                   testing::WriteFile("elsewhere/b/in", "inside");
+                 },
+                 "resources/a.big",
+                 [] { exchange("resources/b", "elsewhere/b"); },
+                 "",
+                 {"resources/a.big", "resources/b/", "resources/b/in"}},
+        TurnCase{"file_for_a_link",
+                 [] {
+                   bigThenB();
                    testing::WriteFile("foreign", kForeign);
                    ASSERT_EQ(symlink("../foreign", "elsewhere/b"), 0);
                  },
                  "resources/a.big",
-                 "resources/b",
-                 "elsewhere/b",
-                 {"resources/a.big", "resources/b"},
-                 false},
-        SwapCase{"file_for_a_pipe",
+                 [] { exchange("resources/b", "elsewhere/b"); },
+                 "tar: cannot add non-regular file",
+                 {"resources/a.big"}},
+        TurnCase{"file_for_a_pipe",
                  [] {
-                   MakeDirs("resources");
-                   MakeDirs("elsewhere");
-                   bigFile("resources/a.big");
-                   testing::WriteFile("resources/b", kOwn);
+                   bigThenB();
                    ASSERT_EQ(mkfifo("elsewhere/b", 0644), 0);
                  },
                  "resources/a.big",
-                 "resources/b",
-                 "elsewhere/b",
-                 {"resources/a.big", "resources/b"},
-                 false},
-        SwapCase{"file_for_another_file",
-                 [] {
-                   MakeDirs("resources");
-                   MakeDirs("elsewhere");
-                   bigFile("resources/a.big");
-                   testing::WriteFile("resources/b", kOwn);
-                   testing::WriteFile("elsewhere/b", kForeign);
-                 },
-                 "resources/a.big",
-                 "resources/b",
-                 "elsewhere/b",
-                 {"resources/a.big", "resources/b"},
-                 false},
-        SwapCase{"file_for_a_directory",
-                 [] {
-                   MakeDirs("resources");
-                   MakeDirs("elsewhere/b");
-                   bigFile("resources/a.big");
-                   testing::WriteFile("resources/b", kOwn);
-                 },
-                 "resources/a.big",
-                 "resources/b",
-                 "elsewhere/b",
-                 {"resources/a.big", "resources/b"},
-                 false},
-        // The file's own name is unchanged; a directory on its path now leads elsewhere.
-        SwapCase{"directory_above_a_file_for_a_link",
+                 [] { exchange("resources/b", "elsewhere/b"); },
+                 "tar: cannot add non-regular file",
+                 {"resources/a.big"}},
+        // The file's own name is unchanged; the directory above it now stands elsewhere, and its
+        // path leads to foreign files: the walk goes on in the directory it listed.
+        TurnCase{"directory_above_a_file_for_a_link",
                  [] {
                    MakeDirs("resources/d");
                    bigFile("resources/d/a.big");
-                   testing::WriteFile("resources/d/f", kOwn);
-                   foreignDirectory();
+                   testing::WriteFile("resources/d/f", "own bytes");
+                   MakeDirs("elsewhere/real");
+                   testing::WriteFile("elsewhere/real/f", kForeign);
                    ASSERT_EQ(symlink("../elsewhere/real", "elsewhere/d"), 0);
                  },
                  "resources/d/a.big",
-                 "resources/d",
-                 "elsewhere/d",
-                 {"resources/d/", "resources/d/a.big", "resources/d/f"},
-                 false},
-        SwapCase{"directory_for_a_link_before_its_listing",
+                 [] { exchange("resources/d", "elsewhere/d"); },
+                 "",
+                 {"resources/d/=elsewhere/d/", "resources/d/a.big=elsewhere/d/a.big",
+                  "resources/d/f=elsewhere/d/f"}},
+        TurnCase{"directory_for_a_link",
                  [] {
                    MakeDirs("resources/d");
                    bigFile("resources/a.big");
-                   testing::WriteFile("resources/d/f", kOwn);
-                   foreignDirectory();
+                   testing::WriteFile("resources/d/f", "own bytes");
+                   MakeDirs("elsewhere/real");
+                   testing::WriteFile("elsewhere/real/f", kForeign);
                    ASSERT_EQ(symlink("../elsewhere/real", "elsewhere/d"), 0);
                  },
                  "resources/a.big",
-                 "resources/d",
-                 "elsewhere/d",
-                 {"resources/a.big", "resources/d/"},
-                 true},
-        SwapCase{"directory_for_another_before_its_listing",
+                 [] { exchange("resources/d", "elsewhere/d"); },
+                 "tar: cannot add non-regular file",
+                 {"resources/a.big"}},
+        TurnCase{"directory_for_another",
                  [] {
                    MakeDirs("resources/d");
                    bigFile("resources/a.big");
-                   testing::WriteFile("resources/d/f", kOwn);
-                   foreignDirectory();
-                   ASSERT_EQ(rename("elsewhere/real", "elsewhere/d"), 0);
+                   testing::WriteFile("resources/d/old", "listed with its directory");
+                   MakeDirs("elsewhere/d/sub");
+                   testing::WriteFile("elsewhere/d/sub/new", "in the directory at its turn");
                  },
                  "resources/a.big",
-                 "resources/d",
-                 "elsewhere/d",
-                 {"resources/a.big", "resources/d/"},
-                 true}),
-    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.Label); });
+                 [] { exchange("resources/d", "elsewhere/d"); },
+                 "",
+                 {"resources/a.big", "resources/d/", "resources/d/sub/", "resources/d/sub/new"}},
+        // The walk goes back up to d1 for its z: ".." of d2 now leads elsewhere, but d1 is still
+        // where it was listed.
+        TurnCase{"deep_directory_moved_from_below_its_parent", deepChain,
+                 chainDir(kChain) + "/a.big",
+                 [] { ASSERT_EQ(rename(chainDir(2).c_str(), "elsewhere/d2"), 0); }, "",
+                 chainEntries({{chainDir(2), "elsewhere/d2"}})},
+        // d1 itself moved: the walk goes on in the directory it listed, as anywhere else.
+        TurnCase{"deep_directory_moved_away", deepChain, chainDir(kChain) + "/a.big",
+                 [] { ASSERT_EQ(rename(chainDir(1).c_str(), "elsewhere/d1"), 0); }, "",
+                 chainEntries({{chainDir(1), "elsewhere/d1"}})},
+        // Both: nothing leads back to d1 any more.
+        TurnCase{"deep_directory_lost", deepChain, chainDir(kChain) + "/a.big",
+                 [] {
+                   ASSERT_EQ(rename(chainDir(2).c_str(), "elsewhere/d2"), 0);
+                   ASSERT_EQ(rename(chainDir(1).c_str(), "elsewhere/d1"), 0);
+                 },
+                 "tar: directory resources/d1 moved while it was archived",
+                 chainEntries({{chainDir(2), "elsewhere/d2"}, {chainDir(1), "elsewhere/d1"}}, 2)}),
+    [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.Label); });
 
 // ---- AddFS for any directory and prefix ---------------------------------------------------------
 

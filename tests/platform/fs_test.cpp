@@ -100,10 +100,28 @@ const MessageCase kMessageCases[] = {
      [](const std::string& d) {
        File f;
        if (Error err = File::Open(d + "/file", O_RDONLY, 0, &f)) return err;
-       std::vector<DirEntry> e;
+       std::vector<std::string> e;
        return ReadDir(f, &e);
      },
      "open {}/file: not a directory"},
+    // The messages name the entry by the path the caller gives, not by the name looked up.
+    {"LstatAtMissing",
+     [](const std::string& d) {
+       File dir;
+       if (Error err = File::Open(d, O_RDONLY | O_DIRECTORY, 0, &dir)) return err;
+       struct stat st;
+       return LstatAt(dir, "x", "shown/x", &st);
+     },
+     "lstat shown/x: no such file or directory"},
+    {"OpenAtLinkWithoutFollowing",
+     [](const std::string& d) {
+       File dir;
+       if (Error err = File::Open(d, O_RDONLY | O_DIRECTORY, 0, &dir)) return err;
+       if (::symlink("file", (d + "/link").c_str()) != 0) return SysError("symlink", errno);
+       File f;
+       return File::OpenAt(dir, "link", "shown/link", O_RDONLY | O_NOFOLLOW, &f);
+     },
+     "open shown/link: too many levels of symbolic links"},
     {"OpenRelativeAsGiven",
      [](const std::string&) {
        File f;
@@ -221,7 +239,7 @@ TEST(Fs, FileReadsWritesAndClosesOnce) {
   EXPECT_EQ(again.Message(), "close " + tmp.Join("f") + ": bad file descriptor");
 }
 
-TEST(Fs, ReadDirListsInByteOrderWithDirectoryFlag) {
+TEST(Fs, ReadDirListsNamesInByteOrder) {
   Tmp tmp;
   for (const char* f : {"b", "B", "a-b", "\xc3\xa9", "~"}) {
     zafto::testing::WriteFile(tmp.Join(f), "");
@@ -231,23 +249,39 @@ TEST(Fs, ReadDirListsInByteOrderWithDirectoryFlag) {
   ASSERT_EQ(::symlink("a", tmp.Join("c-link").c_str()), 0);
   File dir;
   ASSERT_FALSE(File::Open(tmp.Path(), O_RDONLY | O_DIRECTORY, 0, &dir));
-  std::vector<DirEntry> entries;
-  ASSERT_FALSE(ReadDir(dir, &entries));
-  // A second listing of the same descriptor starts from the beginning again.
-  std::vector<DirEntry> again;
-  ASSERT_FALSE(ReadDir(dir, &again));
-  EXPECT_EQ(again.size(), entries.size());
   std::vector<std::string> names;
-  std::vector<bool> dirs;
-  for (const DirEntry& e : entries) {
-    EXPECT_EQ(e.StatusErrno, 0) << e.Name;
-    names.push_back(e.Name);
-    dirs.push_back(S_ISDIR(e.Status.st_mode));
-  }
+  ASSERT_FALSE(ReadDir(dir, &names));
   // Byte order: upper case before lower, "-" before letters, bytes >= 0x80 last.
   EXPECT_EQ(names,
             (std::vector<std::string>{"B", "a", "a-b", "b", "c-link", "z", "~", "\xc3\xa9"}));
-  EXPECT_EQ(dirs, (std::vector<bool>{false, true, false, false, false, true, false, false}));
+  // A second listing of the same descriptor starts from the beginning again.
+  std::vector<std::string> again;
+  ASSERT_FALSE(ReadDir(dir, &again));
+  EXPECT_EQ(again, names);
+}
+
+// The entries of an open directory are its own after its path has come to name another one.
+TEST(Fs, LstatAtAndOpenAtGoThroughTheDescriptor) {
+  Tmp tmp;
+  zafto::testing::MakeDirs(tmp.Join("d"));
+  zafto::testing::WriteFile(tmp.Join("d/f"), "own");
+  zafto::testing::MakeDirs(tmp.Join("other"));
+  zafto::testing::WriteFile(tmp.Join("other/f"), "foreign bytes");
+  File dir;
+  ASSERT_FALSE(File::Open(tmp.Join("d"), O_RDONLY | O_DIRECTORY, 0, &dir));
+  ASSERT_EQ(::rename(tmp.Join("d").c_str(), tmp.Join("moved").c_str()), 0);
+  ASSERT_EQ(::rename(tmp.Join("other").c_str(), tmp.Join("d").c_str()), 0);
+
+  struct stat st;
+  ASSERT_FALSE(LstatAt(dir, "f", "d/f", &st));
+  EXPECT_EQ(st.st_size, 3);
+  File f;
+  ASSERT_FALSE(File::OpenAt(dir, "f", "d/f", O_RDONLY, &f));
+  EXPECT_EQ(f.Name(), "d/f");
+  char buf[32];
+  size_t n = 0;
+  ASSERT_FALSE(f.Read(buf, sizeof buf, &n));
+  EXPECT_EQ(std::string(buf, n), "own");
 }
 
 TEST(Fs, FileStatAndChmodActOnTheOpenFile) {
@@ -267,7 +301,7 @@ TEST(Fs, ReadDirOfEmptyDirectory) {
   Tmp tmp;
   File dir;
   ASSERT_FALSE(File::Open(tmp.Path(), O_RDONLY | O_DIRECTORY, 0, &dir));
-  std::vector<DirEntry> entries{{"stale"}};
+  std::vector<std::string> entries{"stale"};
   ASSERT_FALSE(ReadDir(dir, &entries));
   EXPECT_TRUE(entries.empty());
 }

@@ -581,6 +581,125 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.Label);
     });
 
+// ---- Batches: the same bytes, gathered, and no failure lost ------------------------------------
+
+// Many small entries around a record's worth, pieces at odd places and one piece larger than a
+// record, to both a batch and a writer without one: the files must not differ in a byte.
+TEST(TarWriter, BatchWritesTheSameBytes) {
+  TempDir tmp;
+  std::vector<Piece> pieces;
+  for (int i = 0; i < 300; ++i) {
+    const size_t size = static_cast<size_t>(i * 37 % 700);
+    pieces.push_back({hdr("small/" + std::to_string(i), static_cast<int64_t>(size)),
+                      {std::string(size / 3, 'a' + i % 26), std::string(size - size / 3, 'z')}});
+  }
+  std::string big(200 * 1024 + 3, 'B');
+  pieces.insert(pieces.begin() + 150,
+                {hdr("big", static_cast<int64_t>(big.size())), {big.substr(0, 9), big.substr(9)}});
+  writeArchive(tmp.Join("plain.tar"), pieces);
+
+  const std::string path = tmp.Join("batched.tar");
+  fs::File file;
+  ASSERT_FALSE(fs::File::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, &file));
+  TarWriter w;
+  ASSERT_FALSE(w.Open(&file));
+  w.BeginBatch();
+  for (const Piece& p : pieces) {
+    ASSERT_FALSE(w.WriteHeader(p.Header));
+    for (const std::string& c : p.Chunks) ASSERT_FALSE(w.Write(c));
+  }
+  const size_t gathered = ReadFile(path).size();
+  ASSERT_FALSE(w.EndBatch());
+  const size_t ended = ReadFile(path).size();
+  ASSERT_FALSE(w.Close());
+  const std::string plain = ReadFile(tmp.Join("plain.tar"));
+  EXPECT_LT(gathered, ended) << "nothing was held back";
+  EXPECT_TRUE(ReadFile(path) == plain) << "the batch wrote other bytes";
+}
+
+struct BatchFailureCase {
+  const char* Label;
+  std::string Device;         // written instead of a file in the test directory
+  rlim_t Limit;               // the file size limit; RLIM_INFINITY: none
+  std::vector<size_t> Sizes;  // one entry each, its data in one piece
+  bool FailsInside;           // a call inside the batch meets the failure, not EndBatch
+  std::string Error;          // {P} stands for the file's path
+};
+
+void PrintTo(const BatchFailureCase& c, std::ostream* os) { *os << c.Label; }
+
+class TarWriterBatchFailure : public ::testing::TestWithParam<BatchFailureCase> {};
+
+// Every failure to write a batch's bytes reaches a call inside the batch or EndBatch; from there
+// on every call repeats it, and the close adds nothing.
+TEST_P(TarWriterBatchFailure, IsReturnedByTheBatch) {
+  const BatchFailureCase& c = GetParam();
+  TempDir tmp;
+  const std::string path = c.Device.empty() ? tmp.Join("a.tar") : c.Device;
+  fs::File file;
+  ASSERT_FALSE(fs::File::Open(path, O_WRONLY | O_CREAT, 0644, &file));
+  std::string want = c.Error;
+  want.replace(want.find("{P}"), 3, path);
+
+  std::vector<Error> inside;
+  Error ended, closed, closedAgain;
+  {
+    FileSizeLimit limit(c.Limit);
+    ASSERT_TRUE(limit.Ok());
+    TarWriter w;
+    ASSERT_FALSE(w.Open(&file));
+    w.BeginBatch();
+    for (size_t i = 0; i < c.Sizes.size(); ++i) {
+      inside.push_back(
+          w.WriteHeader(hdr("f" + std::to_string(i), static_cast<int64_t>(c.Sizes[i]))));
+      inside.push_back(w.Write(std::string(c.Sizes[i], 'd')));
+    }
+    ended = w.EndBatch();
+    closed = w.Close();
+    closedAgain = w.Close();
+  }
+  size_t first = 0;
+  while (first < inside.size() && !inside[first]) ++first;
+  if (c.FailsInside) {
+    ASSERT_LT(first, inside.size()) << "no call inside the batch failed";
+  } else {
+    EXPECT_EQ(first, inside.size()) << inside[first].Message();
+  }
+  for (size_t i = first; i < inside.size(); ++i) EXPECT_EQ(inside[i].Message(), want) << i;
+  EXPECT_EQ(ended.Message(), want);
+  EXPECT_EQ(closed.Message(), want);
+  EXPECT_EQ(closedAgain.Message(), want);
+  if (c.Device.empty()) {
+    EXPECT_EQ(ReadFile(path).size(), c.Limit);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TarWriterBatchFailure,
+                         ::testing::Values(BatchFailureCase{"gathered_bytes_to_a_full_device",
+                                                            "/dev/full",
+                                                            RLIM_INFINITY,
+                                                            {3, 0},
+                                                            false,
+                                                            "write {P}: no space left on device"},
+                                           BatchFailureCase{"gathered_bytes_past_the_limit",
+                                                            "",
+                                                            1000,
+                                                            {3, 700},
+                                                            false,
+                                                            "write {P}: file too large"},
+                                           BatchFailureCase{"a_record_past_the_limit", "", 1000,
+                                                            std::vector<size_t>(400, 300), true,
+                                                            "write {P}: file too large"},
+                                           BatchFailureCase{"a_large_piece_past_the_limit",
+                                                            "",
+                                                            50000,
+                                                            {1, 300000},
+                                                            true,
+                                                            "write {P}: file too large"}),
+                         [](const ::testing::TestParamInfo<BatchFailureCase>& info) {
+                           return std::string(info.param.Label);
+                         });
+
 TEST(TarWriter, UnopenedWriterRefusesWork) {
   TarWriter w;
   EXPECT_TRUE(w.WriteHeader(hdr("f", 0)));

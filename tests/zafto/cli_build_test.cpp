@@ -726,9 +726,16 @@ void largeResource(BuildSandbox& s) {
 
 void emptyResources(BuildSandbox& s) { MakeDirs(s.InProject("resources")); }
 
+void twoMiBResource(BuildSandbox& s) {
+  MakeDirs(s.InProject("resources"));
+  WriteFile(s.InProject("resources/two.bin"), std::string(size_t{2} << 20, 'T'));
+}
+
 const std::string kFullResources =
     "Failed to create resources folder: write target/target.tar: no space left on device";
 const std::string kRustModule = "target/wasm32-wasip1/release/my-app.wasm";
+const std::string kTooLargeAtClose =
+    "Failed to close tar file: write target/target.tar: file too large";
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, BuildArchiveWriteFails,
@@ -755,20 +762,110 @@ INSTANTIATE_TEST_SUITE_P(
                                 "too large'"},
         // Room for three: the module's data too, but not the manifest's header.
         ArchiveWriteFailure{"RustManifest", false, nullptr, "ulimit -f 3",
-                            "Failed to write quorix.manifest"}),
+                            "Failed to write quorix.manifest"},
+        // Room for every entry and one of the two zero blocks that end the archive.
+        ArchiveWriteFailure{"RustEndBlocks", false, nullptr, "ulimit -f 6", kTooLargeAtClose},
+        // The limit must leave room for the engine module that the build writes first: a
+        // resource of 4096 blocks makes the archive larger than it.
+        ArchiveWriteFailure{"JavascriptEndBlocks", true, twoMiBResource, "ulimit -f 4102",
+                            kTooLargeAtClose}),
     [](const ::testing::TestParamInfo<ArchiveWriteFailure>& info) {
       return std::string(info.param.Name);
     });
+
+// ---- The file size limit with its signal at the default action ---------------------------
+
+// The limit hits the archive inside one step's bytes; the signal that would end the tool there
+// is left at its default action, as a shell's ulimit -f leaves it.
+struct SizeLimitCase {
+  const char* Name;
+  std::function<void(BuildSandbox&)> Resources;
+  int Bytes;          // the limit
+  std::string Error;  // after "Failed to build project "
+  std::string Cargo = kCargoModule;
+};
+
+void PrintTo(const SizeLimitCase& c, std::ostream* os) { *os << c.Name; }
+
+class BuildPastTheFileSizeLimit : public ::testing::TestWithParam<SizeLimitCase> {};
+
+TEST_P(BuildPastTheFileSizeLimit, ReportsTheStepThatMetIt) {
+  const SizeLimitCase& c = GetParam();
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << prlimit;
+  BuildSandbox s;
+  s.ProjectFile("projectname=my-app\nlanguage=rust\n");
+  s.BinTool("cargo", c.Cargo);
+  if (c.Resources) c.Resources(s);
+
+  RunResult r = testing::Run(
+      prlimit, {"--fsize=" + std::to_string(c.Bytes), "--", ZaftoBin(), "build", s.Project()},
+      {.Env = s.Env(), .Cwd = s.Root()});
+  EXPECT_EQ(r.Signal, 0);
+  EXPECT_EQ(r.Out, kRustHead + "\nFailed to build project " + c.Error + "\n");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.ExitCode, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, BuildPastTheFileSizeLimit,
+    ::testing::Values(
+        // The header of large.bin and 1000 bytes of its data fit.
+        SizeLimitCase{"InsideAResource", largeResource, 1512,
+                      "Failed to create resources folder: write target/target.tar: file too "
+                      "large"},
+        // "resources", the module's header and part of its 1000 bytes.
+        SizeLimitCase{"InsideTheModule", nullptr, 1100,
+                      "failed write wasmfile: Could not copy the file '" + kRustModule +
+                          "' data to the tarball, got error 'write target/target.tar: file too "
+                          "large'",
+                      "mkdir -p target/wasm32-wasip1/release\n"
+                      "head -c 1000 /dev/zero > " +
+                          kRustModule},
+        // Every entry's bytes, but not the manifest's padding and the two zero blocks.
+        SizeLimitCase{"InsideTheEnd", nullptr, 2100, kTooLargeAtClose}),
+    [](const ::testing::TestParamInfo<SizeLimitCase>& info) {
+      return std::string(info.param.Name);
+    });
+
+// The tool holds back the signals of a failed write for itself only: a tool-chain program starts
+// with none blocked, and with both at their default action.
+TEST(BuildCommand, ToolChainStartsWithTheWriteSignalsAtTheirDefault) {
+  BuildSandbox s;
+  s.ProjectFile("projectname=my-app\nlanguage=rust\n");
+  s.BinTool("cargo", kCargoModule +
+                         "while read -r key value; do\n"
+                         "  case $key in SigBlk:|SigIgn:) echo \"$key $value\" ;; esac\n"
+                         "done < /proc/$$/status");
+  RunResult r = s.Build({s.Project()});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  std::vector<std::string> masks;
+  for (size_t at = 0; (at = r.Out.find("Sig", at)) != std::string::npos; ++at) {
+    masks.push_back(r.Out.substr(at, r.Out.find('\n', at) - at));
+  }
+  ASSERT_EQ(masks.size(), 2u) << r.Out;
+  EXPECT_EQ(masks[0], "SigBlk: 0000000000000000");
+  const unsigned long long ignored = std::stoull(masks[1].substr(8), nullptr, 16);
+  for (int sig : {SIGPIPE, SIGXFSZ}) {
+    EXPECT_EQ(ignored & (1ULL << (sig - 1)), 0u) << masks[1] << " ignores signal " << sig;
+  }
+}
 
 // ---- A resources tree as deep as a path may be, under low limits ---------------------------
 
 // resources/d/d/.../d with levels directories and a file f in the deepest, made one level at a
 // time through descriptors: the whole path from the sandbox's root is longer than a path may be.
-void deepTree(const std::string& resources, int levels) {
+// With siblings, every directory also holds a file z, which comes after d's whole subtree.
+void deepTree(const std::string& resources, int levels, bool siblings) {
   MakeDirs(resources);
   int fd = open(resources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < levels; ++i) {
+    if (siblings) {
+      int z = openat(fd, "z", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(z, 0) << "level " << i;
+      close(z);
+    }
     ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << "level " << i;
     int below = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     close(fd);
@@ -776,6 +873,7 @@ void deepTree(const std::string& resources, int levels) {
     ASSERT_GE(fd, 0) << "level " << i;
   }
   int f = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (siblings) close(openat(fd, "z", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   close(fd);
   ASSERT_GE(f, 0);
   ASSERT_EQ(write(f, "deep", 4), 4);
@@ -795,6 +893,7 @@ struct DeepTreeCase {
   const char* Name;
   int Levels;
   std::string ErrorPath;  // the path the build fails on; empty: the build succeeds
+  bool Siblings = false;  // every directory has an entry left after its subdirectory
 };
 
 void PrintTo(const DeepTreeCase& c, std::ostream* os) { *os << c.Name; }
@@ -806,7 +905,7 @@ TEST_P(BuildDeepTree, UnderFewDescriptorsAndASmallStack) {
   BuildSandbox s;
   s.ProjectFile("projectname=my-app\nlanguage=rust\n");
   s.BinTool("cargo", kCargoModule);
-  deepTree(s.InProject("resources"), c.Levels);
+  deepTree(s.InProject("resources"), c.Levels, c.Siblings);
   if (::testing::Test::HasFatalFailure()) return;
 
   RunResult r = buildUnderLimits(s, "ulimit -n 64\nulimit -s 1024", {s.Project()});
@@ -816,9 +915,14 @@ TEST_P(BuildDeepTree, UnderFewDescriptorsAndASmallStack) {
     EXPECT_EQ(r.ExitCode, 0);
     std::vector<std::string> entryNames =
         names(ReadArchive(s.InProject("target/target.tar"), nullptr));
-    ASSERT_EQ(entryNames.size(), static_cast<size_t>(c.Levels) + 3);
+    const size_t levels = static_cast<size_t>(c.Levels);
+    ASSERT_EQ(entryNames.size(), levels + 3 + (c.Siblings ? levels + 1 : 0));
     EXPECT_EQ(entryNames[0], "resources/d/");
-    EXPECT_EQ(entryNames[static_cast<size_t>(c.Levels)], deepPath(c.Levels) + "/f");
+    EXPECT_EQ(entryNames[levels], deepPath(c.Levels) + "/f");
+    if (c.Siblings) {
+      EXPECT_EQ(entryNames[levels + 1], deepPath(c.Levels) + "/z");
+      EXPECT_EQ(entryNames[2 * levels + 1], "resources/z");
+    }
     EXPECT_EQ(deepPath(c.Levels).size() + 2, static_cast<size_t>(PATH_MAX - 1));
   } else {
     EXPECT_EQ(r.Out, kRustHead +
@@ -833,6 +937,9 @@ TEST_P(BuildDeepTree, UnderFewDescriptorsAndASmallStack) {
 INSTANTIATE_TEST_SUITE_P(
     Depths, BuildDeepTree,
     ::testing::Values(DeepTreeCase{"DeepestThatFits", kDeepestLevels, ""},
+                      // Each level's directory is still to be finished when its subdirectory's
+                      // turn comes.
+                      DeepTreeCase{"DeepestWithASiblingAtEveryLevel", kDeepestLevels, "", true},
                       // One byte too long: the file's path, then a directory's.
                       DeepTreeCase{"FileOneLevelTooDeep", kDeepestLevels + 1,
                                    deepPath(kDeepestLevels + 1) + "/f"},
