@@ -815,6 +815,10 @@ void wizer_initialize(void) {
   settle_bundle_jobs();
 
   JS_RunGC(runtime);
+  /* Functions keep their text for toString in one block per compilation,
+     which stays whole while any of them lives; the bundle's wrapper and
+     start-up code are gone by now, and so is the need for their text. */
+  JS_PackFunctionSources(runtime);
   random_needs_seed = 1;
   initializing = 0;
   clear_stack_below_caller();

@@ -3,9 +3,11 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { engineWasmPath, preinitialize, readModule, sourceRoot, umdBundle } from './support.mjs';
+import {
+  Engine, engineWasmPath, preinitialize, readModule, snapshotOf, sourceRoot, umdBundle,
+} from './support.mjs';
 
 const I32 = 'i32', I64 = 'i64', F64 = 'f64';
 
@@ -137,21 +139,114 @@ test('a pre-initialised module holds no line of the engine API\'s source', () =>
 });
 
 // Whatever pre-initialisation leaves in memory is in the snapshot: a bundle's text has no business
-// there beyond what the engine keeps of it, however long the bundle.
-test('a pre-initialised module holds a bundle\'s text at most once', () => {
-  const marker = 'zafto-bundle-marker-5d1e';
-  const filler = `/* ${'x'.repeat(100 * 1024)} */`; // past the first read buffer
-  const bundles = [
-    umdBundle(`// ${marker}\n${filler}\naddEventListener("recv", () => {});`),
-    umdBundle(`${filler}\naddEventListener("recv", () => { /* ${marker} */ });`),
-    `// ${marker}\n${filler}\nexport const unused = 1;\naddEventListener("recv", () => {});`,
-  ];
-  for (const bundle of bundles) {
-    const { status, output, wasm } = preinitialize(bundle);
-    assert.equal(status, 0, output);
-    let copies = 0;
-    for (let at = wasm.indexOf(marker); at >= 0; at = wasm.indexOf(marker, at + 1)) copies++;
-    assert.ok(copies <= 1, `${copies} copies of the marker`);
+// there beyond what the engine keeps of it, however long the bundle. Every function that lives on
+// keeps its text for toString, so a comment inside a function inside another (or inside a class)
+// is where a second copy would hide; text outside them (the wrapper's included) is not kept.
+// Each row: where the marker is, the bundle, how many copies at most.
+const kMarker = 'zafto-bundle-marker-5d1e';
+const kFiller = `/* ${'x'.repeat(100 * 1024)} */`; // past the first read buffer
+const kMarkedBundles = [
+  ['at the top level', umdBundle(`// ${kMarker}\n${kFiller}\naddEventListener("recv", () => {});`),
+    0],
+  ['in a handler', umdBundle(`${kFiller}\naddEventListener("recv", () => { /* ${kMarker} */ });`),
+    1],
+  ['at the top level of a module',
+    `// ${kMarker}\n${kFiller}\nexport const unused = 1;\naddEventListener("recv", () => {});`, 0],
+  ['in a nested function', umdBundle(`${kFiller}
+function outer() {
+  function inner() { /* ${kMarker} */ return 'inner'; }
+  return inner() + outer.name;
+}
+addEventListener("recv", () => new Response(outer()));`), 1],
+  ['in a class method', umdBundle(`${kFiller}
+class Greeter {
+  greet() { /* ${kMarker} */ return 'hello'; }
+  get name() { return 'greeter'; }
+}
+addEventListener("recv", () => new Response(new Greeter().greet()));`), 1],
+  ['in a closure returned from a function', `${kFiller}
+const make = (prefix) => {
+  const count = () => /* ${kMarker} */ prefix + 'count';
+  return count;
+};
+const handler = make('/');
+addEventListener("recv", () => new Response(handler() + make.length));`, 1],
+  ['in a method of a class inside a function', umdBundle(`${kFiller}
+function factory() {
+  return class { run() { return () => /* ${kMarker} */ 'run'; } };
+}
+addEventListener("recv", () => new Response(new (factory())().run()()));`), 1],
+];
+
+describe('a pre-initialised module holds a bundle\'s text at most once', () => {
+  for (const [where, bundle, most] of kMarkedBundles) {
+    test(`a marker ${where}`, () => {
+      const { status, output, wasm } = preinitialize(bundle);
+      assert.equal(status, 0, output);
+      let copies = 0;
+      for (let at = wasm.indexOf(kMarker); at >= 0; at = wasm.indexOf(kMarker, at + 1)) copies++;
+      assert.ok(copies <= most, `${copies} copies of the marker`);
+    });
+  }
+});
+
+// What toString gives for each kind of function, nested or not, read back from the snapshot and
+// from code a request compiles: each function's own text, from its first to its last character.
+// `get` names the function within the bundle; `text` is what toString must give.
+const kFunctionTexts = [
+  ['a declaration', 'function add(a, b) { return a + b; /* sum */ }', 'add'],
+  ['an arrow with an expression body', 'const twice = (x) => x * 2;', 'twice', '(x) => x * 2'],
+  ['an async arrow', 'const later = async () => { await null; };', 'later',
+    'async () => { await null; }'],
+  ['a generator', 'function* count() { yield 1; }', 'count'],
+  ['an async generator', 'async function* stream() { yield* []; }', 'stream'],
+  ['a class', 'class Point { constructor(x) { this.x = x; } norm() { return 1; } }', 'Point'],
+  ['a derived class without a constructor', 'class Sub extends Array { tag() {} }', 'Sub'],
+  ['a class method', 'class Shape { area() { return 0; } }', 'Shape.prototype.area',
+    'area() { return 0; }'],
+  ['a static async method', 'class Clock { static async tick(n) { return n; } }', 'Clock.tick',
+    'async tick(n) { return n; }'],
+  ['a getter', 'const box = { get size() { return 3; } };',
+    'Object.getOwnPropertyDescriptor(box, "size").get', 'get size() { return 3; }'],
+  ['an object method', 'const tools = { trim(s) { return s.trim(); } };', 'tools.trim',
+    'trim(s) { return s.trim(); }'],
+  ['a nested function', 'function outer() { function inner(y) { return y; } return inner; }',
+    'outer()', 'function inner(y) { return y; }'],
+  ['a closure returned from a function',
+    'const counter = (start) => { let n = start; return () => n++; };', 'counter(1)', '() => n++'],
+  ['a class inside a function', 'function kind() { return class Named { id() { return 7; } }; }',
+    'kind()', 'class Named { id() { return 7; } }'],
+  ['a method of a class inside a function', 'function kind2() { return class { id() {} }; }',
+    'kind2().prototype.id', 'id() {}'],
+  ['a function made by new Function', 'const made = new Function("a", "return a;");', 'made',
+    'function anonymous(a\n) {\nreturn a;\n}'],
+];
+
+test('toString gives each function\'s own text', () => {
+  const definitions = kFunctionTexts.map(([, source]) => source).join('\n');
+  const getters = kFunctionTexts.map(([, , get]) => get).join(', ');
+  // The same definitions once more, compiled by a request; of what that eval makes, only the
+  // innermost closures stay alive when toString runs.
+  const bundle = umdBundle(`${definitions}
+const texts = () => [${getters}].map((f) => Function.prototype.toString.call(f));
+const evaluated = () => {
+  const kept = (0, eval)(${JSON.stringify(`(() => {\n${definitions}\nreturn [${getters}];\n})()`)});
+  const garbage = [];
+  for (let i = 0; i < 2000; i++) garbage.push('overwrite '.repeat(8) + i);
+  return kept.map((f) => Function.prototype.toString.call(f));
+};
+addEventListener("recv", (event) => new Response(JSON.stringify(
+  event.request.url === '/eval' ? evaluated() : texts())));`);
+  const engine = Engine.start(snapshotOf(bundle));
+  const expected = kFunctionTexts.map(([, source, , text = source]) => text);
+  for (const url of ['/', '/eval']) {
+    const host = engine.call('request_recv', { request: { url } });
+    const body = host.calls.find((c) => c.fn === 'rsp_set_body');
+    assert.ok(body, `${url}: no response`);
+    const texts = JSON.parse(body.args[0]);
+    const wrong = kFunctionTexts.map(([what], i) => [what, texts[i], expected[i]])
+      .filter(([, got, want]) => got !== want);
+    assert.deepEqual(wrong, [], url);
   }
 });
 
