@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport.h"
@@ -474,23 +475,40 @@ struct DuplicateCase {
 
 void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.Name; }
 
+// The process's environment replaced by entries as execve may pass them (a name twice, an entry
+// without "="), which setenv cannot make; the real one is back when it goes away.
+class CraftedEnviron {
+ public:
+  explicit CraftedEnviron(std::vector<std::string> entries) : strings_(std::move(entries)) {
+    pointers_.reserve(strings_.size() + 1);
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+    saved_ = environ;
+    environ = pointers_.data();
+  }
+  CraftedEnviron(const CraftedEnviron&) = delete;
+  CraftedEnviron& operator=(const CraftedEnviron&) = delete;
+  ~CraftedEnviron() { environ = saved_; }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+  char** saved_ = nullptr;
+};
+
 class DuplicateEnvTest : public ProcessTest, public ::testing::WithParamInterface<DuplicateCase> {};
 
 // A tool started through execve may carry a name twice; the child must see only the later entry,
 // which is what the tool itself takes as the value.
 TEST_P(DuplicateEnvTest, ChildSeesEachNameOnceWithItsLastValue) {
   const DuplicateCase& c = GetParam();
-  std::vector<std::string> strings = c.Environment;
-  std::vector<char*> crafted;
-  crafted.reserve(strings.size() + 1);
-  for (std::string& s : strings) crafted.push_back(s.data());
-  crafted.push_back(nullptr);
-  char** saved = environ;
-  environ = crafted.data();
   std::string out;
-  // env itself prints every entry as it got it; a shell would tidy duplicates up first.
-  Error err = Output(Command{"/usr/bin/env", {}, c.Extra}, &out);
-  environ = saved;
+  Error err;
+  {
+    CraftedEnviron crafted(c.Environment);
+    // env itself prints every entry as it got it; a shell would tidy duplicates up first.
+    err = Output(Command{"/usr/bin/env", {}, c.Extra}, &out);
+  }
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(out, c.Want);
 }
@@ -515,17 +533,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProcessTest, LookupTakesTheLaterOfTwoPathEntries) {
   Script("first/tool", "echo first\n");
   Script("second/tool", "echo second\n");
-  std::vector<std::string> strings = {"PATH=" + tmp_.Join("first"), "PATH",
-                                      "PATH=" + tmp_.Join("second")};
-  std::vector<char*> crafted;
-  crafted.reserve(strings.size() + 1);
-  for (std::string& s : strings) crafted.push_back(s.data());
-  crafted.push_back(nullptr);
-  char** saved = environ;
-  environ = crafted.data();
   std::string out;
-  Error err = Output(Command{"tool", {}, {}}, &out);
-  environ = saved;
+  Error err;
+  {
+    CraftedEnviron crafted({"PATH=" + tmp_.Join("first"), "PATH", "PATH=" + tmp_.Join("second")});
+    err = Output(Command{"tool", {}, {}}, &out);
+  }
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(out, "second\n");
 }
