@@ -651,6 +651,20 @@ void deepChain() {
   bigFile(chainDir(kChain) + "/a.big");
 }
 
+// d1's entry is written before the change; a move from below it then changes its time, which
+// the archive must not show, and which would make the entry differ from the disk whenever a new
+// second began in between. So the change puts d1's times back as its turn found them.
+struct stat statOf(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st;
+}
+
+void putTimesBack(const std::string& path, const struct stat& st) {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path << ": " << std::strerror(errno);
+}
+
 // The chain's entries in archive order, down to the z of level lastZ. Those below a directory
 // that moved are read from the disk where it now stands (the first of moves that applies).
 using Moves = std::vector<std::pair<std::string, std::string>>;
@@ -836,17 +850,27 @@ INSTANTIATE_TEST_SUITE_P(
         // where it was listed.
         TurnCase{"deep_directory_moved_from_below_its_parent", deepChain,
                  chainDir(kChain) + "/a.big",
-                 [] { ASSERT_EQ(rename(chainDir(2).c_str(), "elsewhere/d2"), 0); }, "",
-                 chainEntries({{chainDir(2), "elsewhere/d2"}})},
+                 [] {
+                   const struct stat d1 = statOf(chainDir(1));
+                   ASSERT_EQ(rename(chainDir(2).c_str(), "elsewhere/d2"), 0);
+                   putTimesBack(chainDir(1), d1);
+                 },
+                 "", chainEntries({{chainDir(2), "elsewhere/d2"}})},
         // d1 itself moved: the walk goes on in the directory it listed, as anywhere else.
         TurnCase{"deep_directory_moved_away", deepChain, chainDir(kChain) + "/a.big",
-                 [] { ASSERT_EQ(rename(chainDir(1).c_str(), "elsewhere/d1"), 0); }, "",
-                 chainEntries({{chainDir(1), "elsewhere/d1"}})},
+                 [] {
+                   const struct stat d1 = statOf(chainDir(1));
+                   ASSERT_EQ(rename(chainDir(1).c_str(), "elsewhere/d1"), 0);
+                   putTimesBack("elsewhere/d1", d1);
+                 },
+                 "", chainEntries({{chainDir(1), "elsewhere/d1"}})},
         // Both: nothing leads back to d1 any more.
         TurnCase{"deep_directory_lost", deepChain, chainDir(kChain) + "/a.big",
                  [] {
+                   const struct stat d1 = statOf(chainDir(1));
                    ASSERT_EQ(rename(chainDir(2).c_str(), "elsewhere/d2"), 0);
                    ASSERT_EQ(rename(chainDir(1).c_str(), "elsewhere/d1"), 0);
+                   putTimesBack("elsewhere/d1", d1);
                  },
                  "tar: directory resources/d1 moved while it was archived",
                  chainEntries({{chainDir(2), "elsewhere/d2"}, {chainDir(1), "elsewhere/d1"}}, 2)}),
